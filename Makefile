@@ -1,0 +1,28 @@
+# The two commands of the README: `make demo` and `make test`.
+ARCHES := amd64 i386
+BUILDS := $(addprefix build-,$(ARCHES))
+TESTS := $(addprefix test-,$(ARCHES))
+
+.PHONY: all deps build test demo clean $(BUILDS) $(TESTS)
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: $(BUILDS)
+
+$(BUILDS): build-%: deps
+	cmake --preset $* >/dev/null
+	cmake --build --preset $*
+
+$(TESTS): test-%: build-%
+	ctest --preset $*
+
+test: $(TESTS)
+
+demo: build-i386
+	@scripts/demo.sh build/i386
+
+clean:
+	rm -rf build

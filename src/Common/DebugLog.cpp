@@ -1,0 +1,82 @@
+#include "Common/DebugLog.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+DebugLog* DebugLog::m_myself = nullptr;
+
+DebugLog* DebugLog::getInstance()
+{
+    // Never deleted: devices and the KAL hand-off may log until the process ends.
+    if (m_myself == nullptr)
+        m_myself = new DebugLog();
+    return m_myself;
+}
+
+DebugLog::DebugLog() : m_Enable(false)
+{
+    m_fstr.setstate(std::ios::failbit);
+}
+
+DebugLog::~DebugLog()
+{
+    if (m_fstr.is_open()) {
+        m_fstr.flush();
+        m_fstr.close();
+    }
+}
+
+void DebugLog::enable(std::string fileName)
+{
+    if (m_Enable)
+        return;
+    m_Enable = true;
+    m_fstr.open(fileName.c_str(), std::ios::out | std::ios::trunc);
+    if (m_fstr.is_open()) {
+        m_fstr.clear();
+    } else {
+        // The run goes on without a log; the stream stays failed and swallows every line.
+        std::cout << "Error opening debug log file." << std::endl;
+        m_fstr.setstate(std::ios::failbit);
+    }
+}
+
+void DebugLog::disable()
+{
+    if (!m_Enable)
+        return;
+    m_Enable = false;
+    if (m_fstr.is_open())
+        m_fstr.close();
+    m_fstr.setstate(std::ios::failbit);
+}
+
+void DebugLog::Log(const std::string& text)
+{
+    if (!m_Enable || !m_fstr.is_open())
+        return;
+    m_fstr.seekp(0, std::ios::end);
+    m_fstr << text;
+    m_fstr.flush();
+}
+
+void DebugLog::Log(const std::ostringstream& text)
+{
+    Log(text.str());
+}
+
+std::fstream& DebugLog::Log()
+{
+    return m_fstr;
+}
+
+void DebugLog::LogTime()
+{
+    char buffer[30];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(buffer, sizeof buffer, "%D, %r", &local) == 0)
+        buffer[0] = '\0';
+    m_fstr << buffer << std::endl;
+}
