@@ -70,11 +70,22 @@ protected:
         })");
     }
     void writeTopology(const json& j) { std::ofstream(m_world + "/management.json") << j.dump(2); }
-    // The default machine with these faults injected.
+    // The default machine with these faults injected, counted from their first match on.
+    // (The controller counts matches per position in the fault list and keeps the counts in
+    // its state, so a new list starts with the counts cleared.)
     void withFaults(const json& faults) {
         json t = defaultTopology();
         t["faults"] = faults;
         writeTopology(t);
+        std::string statePath = m_world + "/management-state.json";
+        std::ifstream in(statePath);
+        if (!in)
+            return;
+        json state = json::parse(in, nullptr, false);
+        if (state.is_object()) {
+            state.erase("fault_hits");
+            std::ofstream(statePath) << state.dump(2);
+        }
     }
 
     // An installer script in the current folder that records each run, one line per run

@@ -286,7 +286,7 @@ TEST_F(KalTransport, SuccessfulReplyWithHandleBytesReplacesTheSessionHandle) {
     withFaults({{{"command", "GETPARTINDEX"}, {"status", 1}, {"set_bytes", {{"3", 0x11}, {"4", 0x22}}}}});
     k.getPartIndexInfo();
     EXPECT_EQ(k.m_sessionHandle, 0x1234);
-    withFaults({{{"command", "GETPARTINDEX"}, {"set_bytes", {{"3", 0x78}, {"4", 0x56}}}, {"skip", 1}}});
+    withFaults({{{"command", "GETPARTINDEX"}, {"set_bytes", {{"3", 0x78}, {"4", 0x56}}}}});
     clearJournal();
     k.getPartIndexInfo();
     EXPECT_EQ(k.m_sessionHandle, 0x5678);
