@@ -244,8 +244,9 @@ TEST_F(KalPartitions, LabelsOutsideTheRuleChangeNothing) {
             if (r.present || r.slotBit)
                 marked = marked == -1 ? r.partIndex : -2;
         EXPECT_EQ(marked, c.record);
-        if (c.record == 256)
+        if (c.record == 256) {
             EXPECT_EQ(karstPartInfo[256].slotBit, 0x08);
+        }
         std::string inconsistent = std::string("The partition name [") + c.label + "]is inconsistent with the standard.";
         EXPECT_EQ(kalLog().find(inconsistent, logBefore) != std::string::npos, c.record < 0);
     }

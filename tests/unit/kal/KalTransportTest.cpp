@@ -107,8 +107,9 @@ TEST_F(KalLoad, LoadFailuresLeaveTheLibraryUnusable) {
         }
         EXPECT_TRUE(commands().empty());
         EXPECT_EQ(joltipmiLib, nullptr);
-        if (c.script) // the teardown still runs the uninstall step
+        if (c.script) { // the teardown still runs the uninstall step
             EXPECT_EQ(installerRuns().back(), directRun("uninstall"));
+        }
     }
 }
 
@@ -126,7 +127,7 @@ TEST_F(KalTransport, RequestBytesAndLengthsOfEverySubCommand) {
         EXPECT_EQ(k.getPartIndexInfo(), 0x03);
         EXPECT_TRUE(k.getPartInfo(0x02));
         EXPECT_TRUE(k.getDynPartInfo(0x01));
-        EXPECT_FALSE(k.PollKarstCmdComplete(1, GETPARTINDEX) && false);
+        EXPECT_TRUE(k.PollKarstCmdComplete(1, GETPARTINDEX)); // one status poll
         EXPECT_EQ(rstOstler(), 0);
     }
     struct Expected {
@@ -213,8 +214,9 @@ TEST_F(KalTransport, StatusByteTable) {
         size_t logBefore = kalLog().size();
         std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
         EXPECT_EQ(OEMIPMIRequest(GETKARSTACCESSSTATE, 0, &IPMIReqBuf, 4, 4), row.result);
-        if (row.text)
+        if (row.text) {
             EXPECT_NE(kalLog().find(row.text, logBefore), std::string::npos);
+        }
         if (row.byte == 0xFF) {
             EXPECT_EQ(IPMIReqBuf.data[2], KARST_PENDING) << "rewritten to still running";
             EXPECT_EQ(sleeps(), std::vector<double>{2.0});
@@ -246,8 +248,9 @@ TEST_F(KalTransport, ProcessingReplySleepsTwoSecondsThenPollsEverySecond) {
     EXPECT_EQ(commandNames(),
               (std::vector<std::string>{"GETPARTINDEX", "GETKARSTSTATUS", "GETKARSTSTATUS", "GETKARSTSTATUS"}));
     for (json& c : commands())
-        if (c["command"] == "GETKARSTSTATUS")
+        if (c["command"] == "GETKARSTSTATUS") {
             EXPECT_EQ(c["request"][5], GETPARTINDEX) << "watches the sub-command";
+        }
     std::string log = kalLog();
     EXPECT_NE(log.find("SubCmdStatus: 2"), std::string::npos);
     EXPECT_NE(log.find("SubCmdStatus: 0"), std::string::npos);
