@@ -89,7 +89,7 @@ TEST_F(MgmtTest, UdevNamingVariants) {
         json t = defaultTopology();
         t["udev"] = {{"naming", row.naming}, {"delay_checks", row.delay}};
         writeTopology(t);
-        fs::remove(m_world + "/management-state.json");
+        resetState();
         begin();
         ASSERT_EQ(attach(0x01, 0).status(), 0);
         // A late name appears once the program has looked for it often enough.
