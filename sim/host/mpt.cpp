@@ -95,7 +95,8 @@ bool nodeAvailable(int* err) {
 bool openHook(const char* path, int flags, int* fd) {
     if (tarnsim::worldDir().empty())
         return false;
-    if (std::strcmp(path, "/dev/mptctl") == 0) {
+    // Creating the node (the sandbox's mknod) is a file system matter, not the driver's.
+    if (std::strcmp(path, "/dev/mptctl") == 0 && !(flags & O_CREAT)) {
         int err = 0;
         if (nodeAvailable(&err)) {
             *fd = memFile("mptctl", std::string());

@@ -101,7 +101,7 @@ const json* Controller::matchFault(const std::string& name, int part) {
 unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line) {
     out = in;
     State& st = m_store.state();
-    line = {{"layer", "ipmi"}, {"req_type", in.reqType}, {"rs_sa", in.rsSA},
+    line = {{"req_type", in.reqType}, {"rs_sa", in.rsSA},
             {"req_length", in.reqLength}, {"rsp_length", in.rspLength}};
     // The driver refuses a record it cannot send.
     if (in.reqLength < 2 || in.reqLength > sizeof in.data || in.rspLength > sizeof in.data ||

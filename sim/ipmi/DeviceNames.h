@@ -16,7 +16,7 @@
 
 namespace mgmtsim {
 
-inline std::string linksPath(const std::string& world) { return world + "/management-links.json"; }
+inline std::string linksPath(const std::string& world) { return stateDir(world) + "/ipmi-links.json"; }
 
 inline std::string lowerCase(std::string s) {
     for (char& c : s)
@@ -83,8 +83,8 @@ inline void onDeviceLookup(const std::string& path) {
         int left = p.value("checks_left", 0) - (mine ? 1 : 0);
         if (mine && left <= 0) {
             bool ok = createDeviceLink(p.value("name", ""), p.value("target", ""));
-            journal(world, {{"layer", "udev"}, {"event", "device name appeared"}, {"name", p.value("name", "")},
-                            {"target", p.value("target", "")}, {"ok", ok}});
+            journal(world, {{"op", "device name appeared"}, {"name", p.value("name", "")},
+                            {"target", p.value("target", "")}, {"ok", ok}}, "udev");
             continue;
         }
         p["checks_left"] = left;

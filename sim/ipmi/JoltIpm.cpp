@@ -25,7 +25,7 @@ extern "C" __attribute__((visibility("default"))) unsigned short JOLTIPMCommand(
         mgmtsim::KarstStore store;
         std::string error;
         if (!store.load(world, &error)) {
-            mgmtsim::journal(world, {{"layer", "ipmi"}, {"returned", 0}, {"reason", "world unusable: " + error}});
+            mgmtsim::journal(world, {{"returned", 0}, {"reason", "world unusable: " + error}});
             return 0;
         }
         IPMICmdIoctlReq in = *request, out;
@@ -37,7 +37,7 @@ extern "C" __attribute__((visibility("default"))) unsigned short JOLTIPMCommand(
         *response = out;
         return rc;
     } catch (const std::exception& e) {
-        mgmtsim::journal(world, {{"layer", "ipmi"}, {"returned", 0}, {"reason", std::string("internal error: ") + e.what()}});
+        mgmtsim::journal(world, {{"returned", 0}, {"reason", std::string("internal error: ") + e.what()}});
         return 0;
     }
 }

@@ -7,6 +7,8 @@
 #ifndef TARN_SIM_IPMI_MGMTWORLD_H
 #define TARN_SIM_IPMI_MGMTWORLD_H
 
+#include "sim/common/World.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -21,9 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The interposer's virtual clock, when it is loaded in the same process.
-extern "C" double tarn_sim_now(void) __attribute__((weak));
-
 namespace mgmtsim {
 
 using json = nlohmann::json;
@@ -34,19 +33,18 @@ inline std::string envOr(const char* name, const std::string& fallback) {
 }
 
 // The world folder; empty when no world is selected.
-inline std::string worldDir() { return envOr("TARN_SIM_WORLD", ""); }
+inline std::string worldDir() { return tarnsim::worldDir(); }
 
 // Prefix for /dev and /etc. Empty inside the sandbox, where the real paths are private;
 // unit tests point it at a scratch folder.
 inline std::string hostRoot() { return envOr("TARN_SIM_ROOT", ""); }
 
 inline std::string topologyPath(const std::string& world) { return world + "/management.json"; }
-inline std::string statePath(const std::string& world) { return world + "/management-state.json"; }
-inline std::string mountStatePath(const std::string& world) { return world + "/management-mounts.json"; }
-inline std::string lockPath(const std::string& world) { return world + "/.management.lock"; }
-inline std::string journalPath(const std::string& world) {
-    return envOr("TARN_SIM_JOURNAL", world + "/journal.jsonl");
-}
+// The management side's own state files, beside the other sides' ones in state/.
+inline std::string stateDir(const std::string& world) { return world + "/state"; }
+inline std::string statePath(const std::string& world) { return stateDir(world) + "/ipmi.json"; }
+inline std::string mountStatePath(const std::string& world) { return stateDir(world) + "/ipmi-mounts.json"; }
+inline std::string lockPath(const std::string& world) { return stateDir(world) + "/ipmi.lock"; }
 inline std::string partitionsDir(const std::string& world) { return world + "/partitions"; }
 
 inline std::string devicePrefix() { return hostRoot() + "/dev/seckrsupd-"; }
@@ -61,27 +59,13 @@ inline bool udevRulesInstalled() {
     return false;
 }
 
-// Seconds of the run's clock: the interposer's virtual time when it is there, else wall time.
-inline double now() {
-    if (tarn_sim_now)
-        return tarn_sim_now();
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+// Seconds of the world's virtual clock (shared by every process of the world).
+inline double now() { return double(tarnsim::virtualMonotonicMs()) / 1000.0; }
 
-// One JSON object per line; O_APPEND keeps lines whole when several writers share the file.
-inline void journal(const std::string& world, json line) {
-    if (world.empty())
-        return;
-    line["t"] = now();
-    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = ::open(journalPath(world).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t n = ::write(fd, text.data(), text.size());
-    (void)n;
-    ::close(fd);
+// One journal line of the management side ("src" tells which part wrote it).
+inline void journal(const std::string& world, json line, const char* src = "ipmi") {
+    if (!world.empty())
+        tarnsim::journal(src, std::move(line));
 }
 
 // Reads a JSON file; a missing file gives `fallback`, a malformed one sets `error`.
@@ -118,8 +102,10 @@ inline bool writeJson(const std::string& path, const json& j) {
 class WorldLock {
 public:
     explicit WorldLock(const std::string& world) {
-        if (!world.empty())
+        if (!world.empty()) {
+            ::mkdir(stateDir(world).c_str(), 0755);
             m_fd = ::open(lockPath(world).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
         if (m_fd >= 0)
             while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
             }

@@ -20,7 +20,6 @@
 namespace fs = std::filesystem;
 using mgmtsim::json;
 
-extern double g_virtualNow;
 
 struct Rec {
     IPMICmdIoctlReq r;
@@ -57,8 +56,6 @@ protected:
         fs::create_directories(m_world);
         setenv("TARN_SIM_WORLD", m_world.c_str(), 1);
         setenv("TARN_SIM_ROOT", m_root.c_str(), 1);
-        unsetenv("TARN_SIM_JOURNAL");
-        g_virtualNow = 1000;
         writeTopology(defaultTopology());
         m_lib = dlopen(JOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_lib, nullptr) << dlerror();
@@ -132,7 +129,10 @@ protected:
         return r.byte(5);
     }
 
-    json state() { return mgmtsim::readJson(m_world + "/management-state.json", json::object()); }
+    json state() { return mgmtsim::readJson(mgmtsim::statePath(m_world), json::object()); }
+    void resetState() { fs::remove(mgmtsim::statePath(m_world)); }
+    // Moves the world's virtual clock on, as the program's sleeps would.
+    static void advance(int seconds) { tarnsim::advanceClockNs(int64_t(seconds) * 1000000000LL); }
     std::vector<json> journal() {
         std::vector<json> lines;
         std::ifstream in(m_world + "/journal.jsonl");

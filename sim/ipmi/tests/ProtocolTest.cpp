@@ -113,7 +113,7 @@ TEST_F(MgmtTest, DriverStatusClassesDecideWhetherTheControllerSawTheRequest) {
         json t = defaultTopology();
         t["faults"] = {{{"command", "ATTACHPART"}, {"driver_status", row.driverStatus}}};
         writeTopology(t);
-        fs::remove(m_world + "/management-state.json");
+        resetState();
         begin();
         Rec out = attach(0x01, 0);
         EXPECT_EQ(out.rc, 1);
@@ -140,7 +140,7 @@ TEST_F(MgmtTest, InjectedStatusBytesRefuseTheCommand) {
         json t = defaultTopology();
         t["faults"] = {{{"command", "ATTACHPART"}, {"status", b}}};
         writeTopology(t);
-        fs::remove(m_world + "/management-state.json");
+        resetState();
         begin();
         Rec out = attach(0x01, 0);
         EXPECT_EQ(out.status(), b);
@@ -164,7 +164,7 @@ TEST_F(MgmtTest, ProcessingRepliesThenPollingReportsTheFinalAnswer) {
         json t = defaultTopology();
         t["faults"] = {fault};
         writeTopology(t);
-        fs::remove(m_world + "/management-state.json");
+        resetState();
         begin();
         Rec out = createDrop(96);
         EXPECT_EQ(out.status(), row.reply);
@@ -227,9 +227,9 @@ TEST_F(MgmtTest, SessionHandlesAreCheckedAndEchoed) {
 
 TEST_F(MgmtTest, SessionsEndAfterTheirTimeOut) {
     begin(60);
-    g_virtualNow += 59;
+    advance(59);
     EXPECT_EQ(sendS(3, 7, 13).status(), 0);
-    g_virtualNow += 61;
+    advance(61);
     EXPECT_EQ(sendS(3, 7, 13).status(), 1);
     EXPECT_NE(lastJournal().value("reason", "").find("timed out"), std::string::npos);
     EXPECT_EQ(begin(), 4661);
@@ -247,12 +247,12 @@ TEST_F(MgmtTest, ColdResetMakesTheControllerUnreachableForAWhile) {
     EXPECT_EQ(reset.rc, 1);
     EXPECT_EQ(reset.r.status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dev("KRS022")))) << "attached volumes go away";
-    g_virtualNow += 89;
+    advance(89);
     Rec during = send(oem(0, 8, 9, {{4, 60}}));
     EXPECT_EQ(during.rc, 1);
     EXPECT_EQ(during.r.status, 4);
     EXPECT_EQ(state()["sessions"].size(), 0u);
-    g_virtualNow += 2;
+    advance(2);
     EXPECT_EQ(begin(60), 4661) << "the old session did not survive the reset";
 }
 
@@ -270,14 +270,14 @@ TEST_F(MgmtTest, JournalRecordsDecodedFields) {
     begin();
     attach(0x01, 0);
     json line = lastJournal();
-    EXPECT_EQ(line["layer"], "ipmi");
+    EXPECT_EQ(line["src"], "ipmi");
     EXPECT_EQ(line["command"], "ATTACHPART");
     EXPECT_EQ(line["req_length"], 13);
     EXPECT_EQ(line["rsp_length"], 7);
     EXPECT_EQ(line["static_bits"], 1);
     EXPECT_EQ(line["status_byte"], 0);
     EXPECT_EQ(line["request"].size(), 13u);
-    EXPECT_TRUE(line.contains("t"));
+    EXPECT_TRUE(line.contains("vtime_ms"));
 }
 
 TEST_F(MgmtTest, BrokenTopologyAnswersNothingAndSaysWhy) {
