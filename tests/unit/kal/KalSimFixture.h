@@ -77,11 +77,12 @@ protected:
         json t = defaultTopology();
         t["faults"] = faults;
         writeTopology(t);
-        std::string statePath = m_world + "/management-state.json";
+        std::string statePath = m_world + "/state/ipmi.json";
         std::ifstream in(statePath);
         if (!in)
             return;
         json state = json::parse(in, nullptr, false);
+        in.close();
         if (state.is_object()) {
             state.erase("fault_hits");
             std::ofstream(statePath) << state.dump(2);
@@ -107,7 +108,7 @@ protected:
     }
     std::vector<std::string> installerRuns() const { return lines(m_root + "/installer.log"); }
 
-    // Journal lines of the controller (layer "ipmi") and of the host's clock (op "sleep").
+    // Journal lines of the controller (src "ipmi") and of the host's clock (op "sleep").
     std::vector<json> journal() const {
         std::vector<json> out;
         for (const std::string& l : lines(m_world + "/journal.jsonl"))
@@ -117,7 +118,7 @@ protected:
     std::vector<json> commands() const {
         std::vector<json> out;
         for (json& j : journal())
-            if (j.value("layer", "") == "ipmi")
+            if (j.value("src", "") == "ipmi")
                 out.push_back(j);
         return out;
     }
