@@ -10,14 +10,16 @@ IPMICmdIoctlReq IPMIReqBuf;
 IPMICmdIoctlReq PollReqBuf;
 
 int judgeDriverStatus(int32_t status) {
-    switch (status) {
-    case 3: case 6: case 8: case 10: case 14: case 17: case 21: case 22:
-        return 2;
-    case -1: case 1: case 2: case 4: case 5: case 7: case 9: case 11: case 12: case 13: case 15: case 18: case 19:
-        return 1;
-    default: // 0, 16, 20 and anything outside -1..22
-        return 0;
-    }
+    // 0, 16, 20 and any value outside -1..22: the exchange completed, read the status byte.
+    static const int32_t busy[] = {3, 6, 8, 10, 14, 17, 21, 22};
+    static const int32_t failed[] = {-1, 1, 2, 4, 5, 7, 9, 11, 12, 13, 15, 18, 19};
+    for (int32_t s : busy)
+        if (s == status)
+            return 2;
+    for (int32_t s : failed)
+        if (s == status)
+            return 1;
+    return 0;
 }
 
 int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec,

@@ -13,10 +13,18 @@ karstSupport_t secureKarst::GetKarstType() {
         }
         karstSupport_t type;
         switch (IPMIReqBuf.data[3]) {
-        case 0: type = fullKarstPresent; break;
-        case 1: type = KarstLite; break;
-        case 2: type = Liter; break;
-        default: type = noKarstPresent; break;
+        case 0:
+            type = fullKarstPresent;
+            break;
+        case 1:
+            type = KarstLite;
+            break;
+        case 2:
+            type = Liter;
+            break;
+        default:
+            type = noKarstPresent;
+            break;
         }
         KAL_LOG("Karst type byte " + std::to_string(IPMIReqBuf.data[3]) + ", type " + std::to_string(type));
         storeErrorInfo(KAL_OK_CODE);

@@ -152,22 +152,22 @@ const uint64_t MAXCHUNK_SZ = 2147483648ULL;
 // ---- Partition table ----
 const unsigned short maxPartitions = 257; // records 0 (drop box) to 256
 const unsigned short MaxPartInfoEntry = maxPartitions;
-const unsigned short dynPartSlot = 0;     // record of the host's dynamic partition
+const unsigned short dynPartSlot = 0; // record of the host's dynamic partition
 const unsigned short maxStaticPartNumber = 256;
 
 struct spartInfo {
-    unsigned short partIndex;  // equal to the record's position
-    std::string partName;      // purpose, descriptive
-    uint32_t partFlag;         // 1 in every record
-    unsigned short partSize;   // nominal MiB, descriptive
-    std::string volLabel;      // the library finds partitions by it
-    uint32_t partKind;         // 1..3 in named records, 0 in reserved ones
-    uint8_t partGroup;         // 1 in records 0 to 20
-    std::string platformTag;   // "N/A" in reserved records
-    std::string mountPoint;    // while this object has it attached
-    unsigned short slotBit;    // bit s for controller slot s; 0 until reported
-    uint8_t present;           // 1 once the controller reported it
-    uint32_t totalBytes;       // partSize * 1 MiB
+    unsigned short partIndex; // equal to the record's position
+    std::string partName;     // purpose, descriptive
+    uint32_t partFlag;        // 1 in every record
+    unsigned short partSize;  // nominal MiB, descriptive
+    std::string volLabel;     // the library finds partitions by it
+    uint32_t partKind;        // 1..3 in named records, 0 in reserved ones
+    uint8_t partGroup;        // 1 in records 0 to 20
+    std::string platformTag;  // "N/A" in reserved records
+    std::string mountPoint;   // while this object has it attached
+    unsigned short slotBit;   // bit s for controller slot s; 0 until reported
+    uint8_t present;          // 1 once the controller reported it
+    uint32_t totalBytes;      // partSize * 1 MiB
     uint32_t usedBytes;
     uint32_t freeBytes;
     unsigned short spare;
@@ -191,10 +191,10 @@ struct cfgEntry {
     exmlMode mode;
     uint32_t algorithm; // 1 MD5, 0 SHA1
     uint32_t reserved1;
-    uint32_t fileMode;  // type and permission bits of the source
-    uint32_t size;      // bytes of the source
+    uint32_t fileMode; // type and permission bits of the source
+    uint32_t size;     // bytes of the source
     uint32_t reserved2;
-    uint32_t copied;    // bytes already packed as pieces
+    uint32_t copied; // bytes already packed as pieces
     unsigned short partition;
     unsigned short progress; // low 6 bits state, high 10 bits next piece
     std::string source;

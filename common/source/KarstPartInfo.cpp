@@ -18,9 +18,14 @@ struct NamedPartition {
 
 // The partitions with a fixed purpose; every other number is reserved.
 const NamedPartition kNamed[] = {
-    {1, "UEFI", 25, 1},          {2, "Service_Diags", 15, 1}, {3, "ELI", 100, 1},
-    {4, "Online_Diags", 35, 1},  {5, "WinPE", 200, 1},        {21, "DriverStore", 150, 2},
-    {22, "FirmwareImages", 160, 2}, {23, "EventJournal", 2, 3},
+    {1, "UEFI", 25, 1},
+    {2, "Service_Diags", 15, 1},
+    {3, "ELI", 100, 1},
+    {4, "Online_Diags", 35, 1},
+    {5, "WinPE", 200, 1},
+    {21, "DriverStore", 150, 2},
+    {22, "FirmwareImages", 160, 2},
+    {23, "EventJournal", 2, 3},
 };
 
 spartInfo reservedRecord(unsigned short n) {

@@ -57,7 +57,9 @@ int runInstaller(const char* argument) {
     return -1;
 }
 
-void* loadJoltLibrary() { return dlopen(kJoltLibraryName, RTLD_NOW); }
+void* loadJoltLibrary() {
+    return dlopen(kJoltLibraryName, RTLD_NOW);
+}
 
 } // namespace
 

@@ -6,9 +6,9 @@
 #include "platform/Ipmi.h"
 
 // Process-wide state of the loaded driver library.
-extern void* joltipmiLib;              // dlopen handle, nullptr when none is loaded
-extern JOLTIPMCommandFn pfnCommand;    // the bound JOLTIPMCommand
-extern bool JOLTAlreadyInstalled;      // loadable before any installer ran
+extern void* joltipmiLib;           // dlopen handle, nullptr when none is loaded
+extern JOLTIPMCommandFn pfnCommand; // the bound JOLTIPMCommand
+extern bool JOLTAlreadyInstalled;   // loadable before any installer ran
 
 extern const char* const kJoltLibraryName;   // "libjoltipm32.so", loaded by its bare name
 extern const char* const kJoltInstallScript; // "tarnmosaicinstall.sh" in the current folder

@@ -6,9 +6,9 @@
 
 // Context of one digest in progress, laid out as RFC 1321 describes it.
 struct MD5_CTX {
-    uint32_t state[4];         // A, B, C, D
-    uint32_t count[2];         // number of bits hashed, modulo 2^64, low word first
-    unsigned char buffer[64];  // input not yet transformed
+    uint32_t state[4];        // A, B, C, D
+    uint32_t count[2];        // number of bits hashed, modulo 2^64, low word first
+    unsigned char buffer[64]; // input not yet transformed
 };
 
 // The three steps of RFC 1321 over a caller's context. The class keeps no state.

@@ -23,9 +23,13 @@ struct FileCloser {
 
 md5wrapper::md5wrapper() : md5(new MD5) {}
 
-md5wrapper::~md5wrapper() { delete md5; }
+md5wrapper::~md5wrapper() {
+    delete md5;
+}
 
-std::string md5wrapper::getHashFromString(std::string text) { return hashit(std::move(text)); }
+std::string md5wrapper::getHashFromString(std::string text) {
+    return hashit(std::move(text));
+}
 
 std::string md5wrapper::hashit(std::string text) {
     MD5_CTX ctx;
@@ -34,8 +38,9 @@ std::string md5wrapper::hashit(std::string text) {
     unsigned char* p = reinterpret_cast<unsigned char*>(text.data());
     size_t left = text.size();
     while (left > 0) {
-        unsigned int n = left > std::numeric_limits<unsigned int>::max() ? std::numeric_limits<unsigned int>::max()
-                                                                         : static_cast<unsigned int>(left);
+        unsigned int n = left > std::numeric_limits<unsigned int>::max()
+                             ? std::numeric_limits<unsigned int>::max()
+                             : static_cast<unsigned int>(left);
         md5->MD5Update(&ctx, p, n);
         p += n;
         left -= n;

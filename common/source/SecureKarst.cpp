@@ -18,17 +18,60 @@ bool logSwitch = false;
 std::ofstream LogFile;
 
 const char* const kErrorNames[] = {
-    "KAL_OK_CODE",        "KAL_IPMIERROR",        "KAL_NOKARSTSESS",     "KAL_INVKARSTPART",  "KAL_PARTSIZELOW",
-    "KAL_GETSESSFAIL",    "KAL_NOSRCFILE",        "KAL_NODESTFILE",      "KAL_SRCFILEMISSING", "KAL_ADDORDERERROR",
-    nullptr,              "KAL_DIRISEMPTY",       "KAL_EWRONGORDER",     "KAL_HASHMISMATCH",  "KAL_NODYNPRESENT",
-    "KAL_INSTIPMIERROR",  "KAL_JOLTNOTPRES",      "KAL_NOINSTANCE",      "KAL_NOSUCHREQUEST", "KAL_INVPARTNAME",
-    "KAL_NOKARSTPRESENT", "KAL_KARSTDISABLED",    "KAL_DYNPARTERR",      "KAL_DETACHFAILED",  "KAL_SKCFAILED",
-    "KAL_DELETEDROPBOXERR", "KAL_READWRITEERR",   "KAL_FINDMOUNTERR",    "KAL_CMDTIMEDOUT",   "KAL_SESSIONACTIVE",
-    "KAL_ENDSESSERR",     "KAL_INTERROR",         "KAL_INVEVJREQ",       "KAL_NOFILEFOUND",   "KAL_GETSTATFAIL",
-    "KAL_DYNPARTEXISTS",  "KAL_SIZEGT2GB",        "KAL_ATTACHPARTFAIL",  "KAL_NOSPACEONKARST", "KAL_GOTNOHANDLE",
-    "KAL_PARTNOTMOUNTED", "KAL_FINDVOLFAILED",    "KAL_GETVOLINFO",      "KAL_FINDNEXTVOL",   "KAL_DELDYNPARTERR",
-    "KAL_GKRSFAILED",     "KAL_JOLTINSTALLERROR", "KAL_COPYVERIFYFAIL",  "KAL_GETSTATEERROR", "KAL_SETSTATEERROR",
-    "KAL_RESEXTCFG",      "KAL_SETEXTCFG",        "KAL_UNSUPPORTEDOS",   "KAL_PACKAGEXMLERROR",
+    "KAL_OK_CODE",
+    "KAL_IPMIERROR",
+    "KAL_NOKARSTSESS",
+    "KAL_INVKARSTPART",
+    "KAL_PARTSIZELOW",
+    "KAL_GETSESSFAIL",
+    "KAL_NOSRCFILE",
+    "KAL_NODESTFILE",
+    "KAL_SRCFILEMISSING",
+    "KAL_ADDORDERERROR",
+    nullptr,
+    "KAL_DIRISEMPTY",
+    "KAL_EWRONGORDER",
+    "KAL_HASHMISMATCH",
+    "KAL_NODYNPRESENT",
+    "KAL_INSTIPMIERROR",
+    "KAL_JOLTNOTPRES",
+    "KAL_NOINSTANCE",
+    "KAL_NOSUCHREQUEST",
+    "KAL_INVPARTNAME",
+    "KAL_NOKARSTPRESENT",
+    "KAL_KARSTDISABLED",
+    "KAL_DYNPARTERR",
+    "KAL_DETACHFAILED",
+    "KAL_SKCFAILED",
+    "KAL_DELETEDROPBOXERR",
+    "KAL_READWRITEERR",
+    "KAL_FINDMOUNTERR",
+    "KAL_CMDTIMEDOUT",
+    "KAL_SESSIONACTIVE",
+    "KAL_ENDSESSERR",
+    "KAL_INTERROR",
+    "KAL_INVEVJREQ",
+    "KAL_NOFILEFOUND",
+    "KAL_GETSTATFAIL",
+    "KAL_DYNPARTEXISTS",
+    "KAL_SIZEGT2GB",
+    "KAL_ATTACHPARTFAIL",
+    "KAL_NOSPACEONKARST",
+    "KAL_GOTNOHANDLE",
+    "KAL_PARTNOTMOUNTED",
+    "KAL_FINDVOLFAILED",
+    "KAL_GETVOLINFO",
+    "KAL_FINDNEXTVOL",
+    "KAL_DELDYNPARTERR",
+    "KAL_GKRSFAILED",
+    "KAL_JOLTINSTALLERROR",
+    "KAL_COPYVERIFYFAIL",
+    "KAL_GETSTATEERROR",
+    "KAL_SETSTATEERROR",
+    "KAL_RESEXTCFG",
+    "KAL_SETEXTCFG",
+    "KAL_UNSUPPORTEDOS",
+    "KAL_PACKAGEXMLERROR",
 };
 static_assert(sizeof(kErrorNames) / sizeof(kErrorNames[0]) == KAL_LASTERRORCODE + 1);
 
@@ -49,7 +92,9 @@ std::string modulePath(const char* sourceFile) {
 
 } // namespace
 
-const char* kalErrorName(unsigned char code) { return code <= KAL_LASTERRORCODE ? kErrorNames[code] : nullptr; }
+const char* kalErrorName(unsigned char code) {
+    return code <= KAL_LASTERRORCODE ? kErrorNames[code] : nullptr;
+}
 
 // ---- KAL log ----
 
@@ -74,7 +119,9 @@ void kalLogClose() {
     logSwitch = false;
 }
 
-bool kalLogEnabled() { return logSwitch; }
+bool kalLogEnabled() {
+    return logSwitch;
+}
 
 void logKarstMsg(const char* sourceFile, unsigned line, std::string text) {
     if (!logSwitch)

@@ -99,7 +99,9 @@ unsigned char getKALError(const secureKarst* object);
 struct KalRaise {
     unsigned char code;
 };
-[[noreturn]] inline void kalRaise(unsigned char code) { throw KalRaise{code}; }
+[[noreturn]] inline void kalRaise(unsigned char code) {
+    throw KalRaise{code};
+}
 
 // ---- KAL log ----
 // The log is on while a "kaldebuglog" file exists in the current folder when an object is

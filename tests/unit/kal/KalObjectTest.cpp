@@ -26,11 +26,16 @@ TEST(KalErrors, FiftyThreeNamedCodesWithoutTen) {
     struct {
         unsigned char code;
         const char* name;
-    } known[] = {{KAL_OK_CODE, "KAL_OK_CODE"},           {KAL_NOKARSTSESS, "KAL_NOKARSTSESS"},
-                 {KAL_DIRISEMPTY, "KAL_DIRISEMPTY"},     {KAL_JOLTNOTPRES, "KAL_JOLTNOTPRES"},
-                 {KAL_NOINSTANCE, "KAL_NOINSTANCE"},     {KAL_SESSIONACTIVE, "KAL_SESSIONACTIVE"},
-                 {KAL_INTERROR, "KAL_INTERROR"},         {KAL_JOLTINSTALLERROR, "KAL_JOLTINSTALLERROR"},
-                 {KAL_COPYVERIFYFAIL, "KAL_COPYVERIFYFAIL"}, {KAL_PACKAGEXMLERROR, "KAL_PACKAGEXMLERROR"}};
+    } known[] = {{KAL_OK_CODE, "KAL_OK_CODE"},
+                 {KAL_NOKARSTSESS, "KAL_NOKARSTSESS"},
+                 {KAL_DIRISEMPTY, "KAL_DIRISEMPTY"},
+                 {KAL_JOLTNOTPRES, "KAL_JOLTNOTPRES"},
+                 {KAL_NOINSTANCE, "KAL_NOINSTANCE"},
+                 {KAL_SESSIONACTIVE, "KAL_SESSIONACTIVE"},
+                 {KAL_INTERROR, "KAL_INTERROR"},
+                 {KAL_JOLTINSTALLERROR, "KAL_JOLTINSTALLERROR"},
+                 {KAL_COPYVERIFYFAIL, "KAL_COPYVERIFYFAIL"},
+                 {KAL_PACKAGEXMLERROR, "KAL_PACKAGEXMLERROR"}};
     EXPECT_EQ(KAL_DIRISEMPTY, 11);
     EXPECT_EQ(KAL_JOLTINSTALLERROR, 46);
     EXPECT_EQ(KAL_PACKAGEXMLERROR, 53);
@@ -99,7 +104,9 @@ TEST_F(KalLog, WithoutSessionTheSessionOperationsLeaveCode2) {
     EXPECT_EQ(k.getKALError(), KAL_NOKARSTSESS);
 }
 
-TEST(KalObject, SwapBytes) { EXPECT_EQ(secureKarst::swapBytes(0x1234), 0x3412); }
+TEST(KalObject, SwapBytes) {
+    EXPECT_EQ(secureKarst::swapBytes(0x1234), 0x3412);
+}
 
 using KarstLabels = ScratchCwd;
 
@@ -109,7 +116,7 @@ TEST_F(KarstLabels, PartitionNumberFromLabelDigits) {
         const char* label;
         unsigned short number;
     } cases[] = {
-        {"KRS022", 22}, {"krs022", 22}, {"SECUPD", 0}, {"KRS001", 1}, {"KRS256", 256}, {"XYZ999", 999},
+        {"KRS022", 22}, {"krs022", 22}, {"SECUPD", 0}, {"KRS001", 1},   {"KRS256", 256}, {"XYZ999", 999},
         {"KRS0a2", 0},  {"KRS02", 0},   {"", 0},       {"KRS0221", 22}, {"KRS 22", 0},
     };
     for (auto& c : cases)
@@ -136,9 +143,14 @@ TEST(KarstPartitionTable, BuiltInRecords) {
         unsigned short n;
         const char* name;
         unsigned short size;
-    } named[] = {{1, "UEFI", 25},         {2, "Service_Diags", 15},   {3, "ELI", 100},
-                 {4, "Online_Diags", 35}, {5, "WinPE", 200},          {21, "DriverStore", 150},
-                 {22, "FirmwareImages", 160}, {23, "EventJournal", 2}};
+    } named[] = {{1, "UEFI", 25},
+                 {2, "Service_Diags", 15},
+                 {3, "ELI", 100},
+                 {4, "Online_Diags", 35},
+                 {5, "WinPE", 200},
+                 {21, "DriverStore", 150},
+                 {22, "FirmwareImages", 160},
+                 {23, "EventJournal", 2}};
     for (auto& p : named) {
         EXPECT_EQ(karstPartInfo[p.n].partName, p.name);
         EXPECT_EQ(karstPartInfo[p.n].partSize, p.size);

@@ -17,7 +17,8 @@ TEST_F(KalStore, TypeAndAccessState) {
     struct {
         int typeByte;
         karstSupport_t type;
-    } types[] = {{0, fullKarstPresent}, {1, KarstLite}, {2, Liter}, {3, noKarstPresent}, {200, noKarstPresent}};
+    } types[] = {
+        {0, fullKarstPresent}, {1, KarstLite}, {2, Liter}, {3, noKarstPresent}, {200, noKarstPresent}};
     for (auto& t : types) {
         json topo = defaultTopology();
         topo["karst"]["type"] = t.typeByte;
@@ -204,7 +205,8 @@ TEST_F(KalPartitions, IndexQuery) {
     secureKarst k;
     ASSERT_TRUE(k.BeginKarstSession(KARST_SESSION_TIMEOUT));
     // dynamic bitmap in bytes 9-10, static in 5-6; only the second bytes count
-    withFaults({{{"command", "GETPARTINDEX"}, {"set_bytes", {{"5", 0xFF}, {"6", 0x05}, {"9", 0xFF}, {"10", 0x24}}}}});
+    withFaults({{{"command", "GETPARTINDEX"},
+                 {"set_bytes", {{"5", 0xFF}, {"6", 0x05}, {"9", 0xFF}, {"10", 0x24}}}}});
     k.m_staticBits = 0x01;
     EXPECT_EQ(k.getPartIndexInfo(), 0x05);
     EXPECT_EQ(k.m_dynamicBits, 0x24);
@@ -247,7 +249,8 @@ TEST_F(KalPartitions, LabelsOutsideTheRuleChangeNothing) {
         if (c.record == 256) {
             EXPECT_EQ(karstPartInfo[256].slotBit, 0x08);
         }
-        std::string inconsistent = std::string("The partition name [") + c.label + "]is inconsistent with the standard.";
+        std::string inconsistent =
+            std::string("The partition name [") + c.label + "]is inconsistent with the standard.";
         EXPECT_EQ(kalLog().find(inconsistent, logBefore) != std::string::npos, c.record < 0);
     }
 }

@@ -39,7 +39,9 @@ class KalSim : public ::testing::Test {
 protected:
     static std::string simLibraryDir() { return std::string(TARN_BUILD_DIR) + "/sim/ipmi"; }
     static std::string simLibrary() { return simLibraryDir() + "/libjoltipm32.so"; }
-    static std::string interposer() { return std::string(TARN_BUILD_DIR) + "/sim/preload/$LIB/libtarnhost.so"; }
+    static std::string interposer() {
+        return std::string(TARN_BUILD_DIR) + "/sim/preload/$LIB/libtarnhost.so";
+    }
 
     // Parent: runs this test in a child and returns false. Child: prepares the scratch
     // folders, enters the current folder and returns true.
@@ -104,7 +106,8 @@ protected:
     // An installer that puts the simulated library on the loader's path, and takes it away.
     void writeWorkingInstaller() {
         writeInstaller("case \"$1\" in\n  install) cp '" + simLibrary() + "' '" + m_libDir +
-                       "/libjoltipm32.so' ;;\n  uninstall) rm -f '" + m_libDir + "/libjoltipm32.so' ;;\nesac");
+                       "/libjoltipm32.so' ;;\n  uninstall) rm -f '" + m_libDir +
+                       "/libjoltipm32.so' ;;\nesac");
     }
     std::vector<std::string> installerRuns() const { return lines(m_root + "/installer.log"); }
 
@@ -178,7 +181,8 @@ private:
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0:alloc_dealloc_mismatch=0");
         env.push_back("LD_PRELOAD=" + interposer());
-        env.push_back("LD_LIBRARY_PATH=" + (lib == JoltLib::Loadable ? simLibraryDir() : scratch.file("lib")));
+        env.push_back("LD_LIBRARY_PATH=" +
+                      (lib == JoltLib::Loadable ? simLibraryDir() : scratch.file("lib")));
         env.push_back("TARN_KAL_CHILD=" + scratch.path().string());
 
         std::vector<char*> envp, argv;

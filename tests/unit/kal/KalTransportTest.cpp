@@ -18,7 +18,9 @@ bool libraryMapped() {
     return false;
 }
 
-std::vector<unsigned> bytes(std::initializer_list<unsigned> b) { return b; }
+std::vector<unsigned> bytes(std::initializer_list<unsigned> b) {
+    return b;
+}
 
 } // namespace
 
@@ -80,8 +82,10 @@ TEST_F(KalLoad, LoadFailuresLeaveTheLibraryUnusable) {
         const char* logText;
         size_t installRuns;
     } cases[] = {
-        {"no library, no script", false, "", KAL_JOLTNOTPRES, "Error! Unable to execute mosaicinstall install", 0},
-        {"script fails", true, "exit 3", KAL_JOLTINSTALLERROR, "Error! Unable to execute mosaicinstall install", 1},
+        {"no library, no script", false, "", KAL_JOLTNOTPRES,
+         "Error! Unable to execute mosaicinstall install", 0},
+        {"script fails", true, "exit 3", KAL_JOLTINSTALLERROR,
+         "Error! Unable to execute mosaicinstall install", 1},
         {"script succeeds, library still missing", true, "exit 0", KAL_JOLTINSTALLERROR,
          "Error! Unable to load library libjoltipm32.so", 1},
         {"library without the entry point", true,
@@ -174,7 +178,8 @@ TEST_F(KalTransport, DriverStatusClasses) {
             expected = s == status ? 1 : expected;
         withFaults({{{"command", "GETKARSTACCESSSTATE"}, {"driver_status", status}, {"times", -1}}});
         std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-        EXPECT_EQ(OEMIPMIRequest(GETKARSTACCESSSTATE, 0, &IPMIReqBuf, 4, 4), expected) << "driver status " << status;
+        EXPECT_EQ(OEMIPMIRequest(GETKARSTACCESSSTATE, 0, &IPMIReqBuf, 4, 4), expected)
+            << "driver status " << status;
     }
     for (int status : {-100, 1000}) {
         withFaults({{{"command", "GETKARSTACCESSSTATE"}, {"driver_status", status}, {"times", -1}}});
@@ -245,8 +250,8 @@ TEST_F(KalTransport, ProcessingReplySleepsTwoSecondsThenPollsEverySecond) {
     clearJournal();
     EXPECT_EQ(k.getPartIndexInfo(), 0x03) << "the reply's bitmaps count once polling saw it complete";
     EXPECT_EQ(sleeps(), (std::vector<double>{2, 1, 1, 1}));
-    EXPECT_EQ(commandNames(),
-              (std::vector<std::string>{"GETPARTINDEX", "GETKARSTSTATUS", "GETKARSTSTATUS", "GETKARSTSTATUS"}));
+    EXPECT_EQ(commandNames(), (std::vector<std::string>{"GETPARTINDEX", "GETKARSTSTATUS", "GETKARSTSTATUS",
+                                                        "GETKARSTSTATUS"}));
     for (json& c : commands())
         if (c["command"] == "GETKARSTSTATUS") {
             EXPECT_EQ(c["request"][5], GETPARTINDEX) << "watches the sub-command";

@@ -68,7 +68,8 @@ TEST(Md5, PiecewiseUpdateEqualsOneUpdate) {
     MD5_CTX whole, pieces;
     unsigned char d1[16], d2[16];
     md5.MD5Init(&whole);
-    md5.MD5Update(&whole, reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    md5.MD5Update(&whole, reinterpret_cast<unsigned char*>(bytes.data()),
+                  static_cast<unsigned>(bytes.size()));
     md5.MD5Final(d1, &whole);
 
     md5.MD5Init(&pieces);
