@@ -243,14 +243,17 @@ void applySandboxFiles(const std::string& world) {
             std::fprintf(stderr, "tarn-sandbox: %s\n", err.c_str());
             continue;
         }
-        for (const auto& dir : doc.value("dirs", json::array()))
+        const json dirs = doc.value("dirs", json::array());
+        const json files = doc.value("files", json::object());
+        const json links = doc.value("links", json::object());
+        for (const auto& dir : dirs)
             if (dir.is_string())
                 mkdirs(dir.get<std::string>());
-        for (auto& [path, text] : doc.value("files", json::object()).items()) {
+        for (auto& [path, text] : files.items()) {
             mkdirs(path.substr(0, path.rfind('/')));
             writeFile(path, text.is_string() ? text.get<std::string>() : text.dump());
         }
-        for (auto& [path, target] : doc.value("links", json::object()).items()) {
+        for (auto& [path, target] : links.items()) {
             mkdirs(path.substr(0, path.rfind('/')));
             replaceWithLink(target.get<std::string>(), path);
         }
