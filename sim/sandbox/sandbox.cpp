@@ -321,6 +321,7 @@ std::string withAsanOption(const char* current) {
 
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    unsetenv("TMPDIR");
     std::string preload = TARN_SIM_PRELOAD;
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
         preload += std::string(":") + cur;
@@ -352,8 +353,11 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
-    char scratchTemplate[] = "/tmp/tarn-sandbox.XXXXXX";
-    char* scratch = mkdtemp(scratchTemplate);
+    // The scratch folder (mount point of the run's private layers) lives in TMPDIR or /tmp
+    // of the machine; the run itself gets a fresh /tmp and no TMPDIR.
+    const char* tmpdir = getenv("TMPDIR");
+    std::string scratchTemplate = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarn-sandbox.XXXXXX";
+    char* scratch = mkdtemp(&scratchTemplate[0]);
     if (!scratch)
         die("mkdtemp");
     pid_t pid = fork();
