@@ -11,8 +11,8 @@
 //   - a private /dev on tmpfs with the usual character devices, pts and shm;
 //   - the host interposer preloaded for processes of either word size;
 //   - the simulated storage libraries at /lib, in the working folder, or absent, as the
-//     world's storage.json "libraries" says; /sbin/modprobe and /bin/mknod replaced by the
-//     sim's stand-ins;
+//     world's storage.json "libraries" says; /sbin/modprobe, /bin/mknod and /bin/uname
+//     replaced by the sim's stand-ins;
 //   - TARN_SIM_WORLD naming the world.
 // Further files, folders and links come from every sandbox*.json of the world (see
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
@@ -315,6 +315,7 @@ std::string withAsanOption(const char* current) {
     mkdirs("/etc/udev/rules.d");
     replaceWithLink(TARN_SIM_STUB, "/sbin/modprobe");
     replaceWithLink(TARN_SIM_STUB, "/bin/mknod");
+    replaceWithLink(TARN_SIM_STUB, "/bin/uname");
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);

@@ -97,3 +97,17 @@ def test_storage_libraries_are_placed_as_the_world_asks(world, tmp_path, where):
               "cwd": {"./libstorelib.so", "./libstorelibir.so"}, "absent": set()}[where]
     assert found == expect, result
     assert list(cwd.iterdir()) == [], "libraries placed in the working folder are removed after the run"
+
+
+@pytest.mark.parametrize("host, out, rc", [
+    ({}, os.uname().release, 0),
+    ({"kernel_release": "2.6.18-92.ESX"}, "2.6.18-92.ESX", 0),
+    ({"uname_fails": True}, "", 1),
+])
+def test_kernel_release_comes_from_the_world(world, tmp_path, host, out, rc):
+    world.update(lambda w: w.update(host=host))
+    # The way the drive family asks: through the shell, into a file of the working folder.
+    result = sim.run(["-c", "uname -r > tempfile; s=$?; cat tempfile; exit $s"], world, program="/bin/sh",
+                     cwd=tmp_path)
+    assert result.returncode == rc, result
+    assert result.stdout.strip() == out
