@@ -68,6 +68,8 @@ def test_control_node_appears_as_the_world_says(world, policy, setup, opens):
     result = sim.run(["-c", setup + " exec " + str(PROBE) + " mpt"], world, program="/bin/sh")
     assert (result.returncode == 0) == opens, result
     assert result.stdout.startswith("open ok") == opens
+    # The shell, the stand-ins and the probe may differ in word size; each gets its interposer.
+    assert "ld.so" not in result.stderr, result
 
 
 def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
