@@ -307,10 +307,7 @@ TEST_F(Storelib, InquiryPagesAndStrictRefusals) {
         EXPECT_EQ(0x70, r.sense[0]) << c.what;
         EXPECT_EQ(c.sense, uint32_t(r.sense[2]) << 16 | r.sense[12] << 8 | r.sense[13]) << c.what;
         // The sense stays for the next REQUEST SENSE, then is gone.
-        EXPECT_EQ(0x70000000u | c.sense << 8 >> 8 << 0 | (c.sense >> 16) << 16 | ((c.sense >> 8) & 0xFF) << 8 |
-                      (c.sense & 0xFF),
-                  senseCode(sl, c.dev))
-            << c.what;
+        EXPECT_EQ(0x70000000u | c.sense, senseCode(sl, c.dev)) << c.what;
         EXPECT_EQ(0x70000000u, senseCode(sl, c.dev)) << c.what;
     }
 }

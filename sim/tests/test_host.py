@@ -113,3 +113,15 @@ def test_kernel_release_comes_from_the_world(world, tmp_path, host, out, rc):
                      cwd=tmp_path)
     assert result.returncode == rc, result
     assert result.stdout.strip() == out
+
+
+def test_processes_of_one_world_share_the_clock_and_journal(world):
+    runs = [subprocess.Popen(sim.sandbox_command(["sleep", "1"], world, program=PROBE), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE) for _ in range(8)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+    sleeps = world.journal(src="host", op="sleep")
+    assert len(sleeps) == 8 * 3
+    assert len({e["pid"] for e in sleeps}) == 8
+    assert abs(world.clock_seconds() - 8 * 1.251) < 1e-6, "no advance of the clock was lost"
