@@ -11,8 +11,8 @@
 //   - a private /dev on tmpfs with the usual character devices, pts and shm;
 //   - the host interposer preloaded for processes of either word size;
 //   - the simulated storage libraries at /lib, in the working folder, or absent, as the
-//     world's storage.json "libraries" says; /sbin/modprobe and /bin/mknod replaced by the
-//     sim's stand-ins;
+//     world's storage.json "libraries" says; /sbin/modprobe, /bin/mknod and /bin/uname
+//     replaced by the sim's stand-ins;
 //   - TARN_SIM_WORLD naming the world.
 // Further files, folders and links come from every sandbox*.json of the world (see
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
@@ -47,6 +47,10 @@
 namespace {
 
 using tarnsim::json;
+
+// In a user namespace the machine's folders belong to an unmapped owner, and the kernel
+// checks an overlay's folders against that owner: the overlays cannot be written there.
+bool g_rootless = false;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "tarn-sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -102,8 +106,12 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 
 void replaceWithLink(const std::string& target, const std::string& path) {
     unlink(path.c_str());
-    if (symlink(target.c_str(), path.c_str()) != 0)
+    if (symlink(target.c_str(), path.c_str()) == 0)
+        return;
+    if (!g_rootless)
         die("link " + path);
+    std::fprintf(stderr, "tarn-sandbox: %s not replaced (%s); run as root for writable system folders\n", path.c_str(),
+                 std::strerror(errno));
 }
 
 struct Options {
@@ -156,6 +164,7 @@ void enterNamespaces() {
         if (unshare(CLONE_NEWNS) != 0)
             die("unshare mount namespace");
     } else {
+        g_rootless = true;
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             die("unshare user namespace");
         writeFile("/proc/self/setgroups", "deny");
@@ -243,14 +252,17 @@ void applySandboxFiles(const std::string& world) {
             std::fprintf(stderr, "tarn-sandbox: %s\n", err.c_str());
             continue;
         }
-        for (const auto& dir : doc.value("dirs", json::array()))
+        const json dirs = doc.value("dirs", json::array());
+        const json files = doc.value("files", json::object());
+        const json links = doc.value("links", json::object());
+        for (const auto& dir : dirs)
             if (dir.is_string())
                 mkdirs(dir.get<std::string>());
-        for (auto& [path, text] : doc.value("files", json::object()).items()) {
+        for (auto& [path, text] : files.items()) {
             mkdirs(path.substr(0, path.rfind('/')));
             writeFile(path, text.is_string() ? text.get<std::string>() : text.dump());
         }
-        for (auto& [path, target] : doc.value("links", json::object()).items()) {
+        for (auto& [path, target] : links.items()) {
             mkdirs(path.substr(0, path.rfind('/')));
             replaceWithLink(target.get<std::string>(), path);
         }
@@ -303,12 +315,14 @@ std::string withAsanOption(const char* current) {
     mkdirs("/etc/udev/rules.d");
     replaceWithLink(TARN_SIM_STUB, "/sbin/modprobe");
     replaceWithLink(TARN_SIM_STUB, "/bin/mknod");
+    replaceWithLink(TARN_SIM_STUB, "/bin/uname");
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
 
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    unsetenv("TMPDIR");
     std::string preload = TARN_SIM_PRELOAD;
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
         preload += std::string(":") + cur;
@@ -340,8 +354,11 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
-    char scratchTemplate[] = "/tmp/tarn-sandbox.XXXXXX";
-    char* scratch = mkdtemp(scratchTemplate);
+    // The scratch folder (mount point of the run's private layers) lives in TMPDIR or /tmp
+    // of the machine; the run itself gets a fresh /tmp and no TMPDIR.
+    const char* tmpdir = getenv("TMPDIR");
+    std::string scratchTemplate = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarn-sandbox.XXXXXX";
+    char* scratch = mkdtemp(&scratchTemplate[0]);
     if (!scratch)
         die("mkdtemp");
     pid_t pid = fork();

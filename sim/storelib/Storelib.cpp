@@ -50,17 +50,24 @@ std::recursive_mutex g_mutex;
 bool g_initialised = false;
 std::vector<std::unique_ptr<Controller>> g_ctrls;
 
-const json& world() { return tarnsim::topology("storage.json"); }
+json g_world; // the topology, read again at each initialisation
+
+const json& world() { return g_world; }
 
 // Builds the controllers from the world when the library is initialised. A controller's
 // package version comes from the state as it was at that moment, so a flash becomes
 // visible to the next run (the new firmware runs after a restart).
 void load() {
     g_ctrls.clear();
-    const json& w = world();
-    if (!w.is_object() || !w.contains(LIB) || !w[LIB].is_object())
+    std::string path = tarnsim::worldPath("storage.json");
+    if (path.empty() || !tarnsim::readJsonFile(path, g_world) || !g_world.is_object())
+        g_world = json::object();
+    const json& w = g_world;
+    static const json none = json::array();
+    if (!w.contains(LIB) || !w[LIB].is_object())
         return;
-    const json& list = (*&w[LIB]).value("controllers", json::array());
+    const json& lib = w[LIB];
+    const json& list = lib.contains("controllers") && lib["controllers"].is_array() ? lib["controllers"] : none;
     json st = tarnsim::readState("storage");
     for (const auto& c : list) {
         if (!c.is_object())
@@ -73,7 +80,8 @@ void load() {
         if (st.contains("controllers") && st["controllers"].contains(ctrl->key) &&
             st["controllers"][ctrl->key].contains("package_version"))
             ctrl->packageVersion = st["controllers"][ctrl->key]["package_version"].get<std::string>();
-        for (const auto& d : c.value("devices", json::array())) {
+        const json& devs = c.contains("devices") && c["devices"].is_array() ? c["devices"] : none;
+        for (const auto& d : devs) {
             auto dev = std::make_unique<Device>();
             dev->cfg = &d;
             dev->id = U16(tarnsim::toU64(d.value("device_id", json(0))));
