@@ -1,0 +1,90 @@
+// The abstract device of the update package: one object per controller, drive, backplane or
+// enclosure found by the enumeration, plus one per run that the update action uses as the
+// family's image loader.
+#ifndef TARN_TARNDEVICE_H
+#define TARN_TARNDEVICE_H
+
+#include <string>
+
+#include "Common/TarnStatus.h"
+#include "platform/StoreLib.h"
+
+class DebugLog;
+class ImageFiles;
+class TarnStoreLibTalker;
+
+// Family codes, also returned by the image file set's family detection.
+enum TarnFamily {
+    SAS_FAMILY = -1,
+    VIREO_FAMILY = -2,
+    BP_FAMILY = -3,
+    QUOKKA_FAMILY = -4,
+    SASHDD_FAMILY = -5,
+};
+
+// Device ID of a controller, which has no storage library device of its own.
+constexpr U16 TARN_CONTROLLER_DEVICE_ID = 0xFFFE;
+
+class TarnDevice {
+public:
+    TarnDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker);
+    TarnDevice(); // image loader objects
+    virtual ~TarnDevice();
+
+    // True when the device may be processed; otherwise the reason is in the update status
+    // (TARNSTATUS_NOTPRESENT makes the update skip the device without a record).
+    virtual bool depCheck() = 0;
+    // Flashes the device; afterwards the update status is 0 exactly on success.
+    virtual int updateDevice(ImageFiles* imageFiles) = 0;
+    // Sets the image version from the images; 0 or 15 means go on.
+    virtual int populateFileVersion(ImageFiles* imageFiles) = 0;
+    // True when the image is newer than the installed firmware.
+    virtual bool isOutOfDate() = 0;
+    // On the image loader object: loads the family's image files; 0 or a status code.
+    virtual int getFWImageFiles(ImageFiles* imageFiles) = 0;
+    // System-wide precondition of the family; by default none: status 0, result 0.
+    virtual int checkFamilySystemDep();
+    // Receives the command line's device-ID override (possibly empty).
+    virtual void setDeviceID(const std::string& deviceID) = 0;
+    // Seconds to wait before updating this device after another one; by default none.
+    virtual int getMultipleDeviceDelay();
+
+    bool getRebootRequired() const { return m_RebootRequired; }
+    const std::string& getDeviceName() const { return m_DeviceName; }
+    U32 getCtrlId() const { return m_CtrlId; }
+    U16 getDeviceId() const { return m_DeviceId; }
+    unsigned int getUpdateStatus() const { return m_UpdateStatus; }
+    const std::string& getImageVersion() const { return m_ImageVersion; }
+    U8 getProcessTime() const { return m_ProcessTime; }
+    const std::string& getIDriveID() const { return m_IDriveID; }
+    const std::string& getstrEnumId() const { return m_strEnumId; }
+    bool isAbortError() const { return m_AbortErrorOccured; }
+    bool KarstRoolbackSupported() const { return m_KarstRoolbackSupported; }
+
+    bool isFamilyDeviceType(int targetDeviceFamily) const { return targetDeviceFamily == m_myDeviceType; }
+    void setAbortedState() { m_UpdateStatus = TARNSTATUS_ABORTED; }
+
+    // Text helpers shared by the families.
+    U16 Hex2Dec(std::string strtohex);
+    std::string toLowerCase(const std::string& inStr);
+    void trim(std::string& str);
+
+protected:
+    DebugLog* m_DebugLog;
+    TarnStoreLibTalker* m_storeLibTalker; // borrowed
+    int m_ImageFileCount;
+    bool m_RebootRequired;
+    bool m_AbortErrorOccured;
+    std::string m_DeviceName;
+    U32 m_CtrlId;
+    U16 m_DeviceId;
+    unsigned int m_UpdateStatus;
+    std::string m_ImageVersion;
+    U8 m_ProcessTime;
+    std::string m_IDriveID;
+    std::string m_strEnumId;
+    int m_myDeviceType;
+    bool m_KarstRoolbackSupported;
+};
+
+#endif

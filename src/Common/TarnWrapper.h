@@ -1,0 +1,41 @@
+// The run driver: owns every top-level object of a run, dispatches to the inventory or the
+// update action and turns what happened into the process exit code.
+#ifndef TARN_TARNWRAPPER_H
+#define TARN_TARNWRAPPER_H
+
+#include <string>
+#include <vector>
+
+class CLIParser;
+class DebugLog;
+class DeviceEnumerator;
+class ImageFiles;
+class TarnDevice;
+class TarnStoreLibTalker;
+class XMLWriter;
+
+class TarnWrapper {
+public:
+    TarnWrapper();
+    virtual ~TarnWrapper();
+
+    void runTarn(int argc, char** argv);
+    void takeAction();
+    void takeInventoryAction();
+    void takeUpdateAction();
+    int getRC() const { return m_returnCode; }
+
+private:
+    XMLWriter* m_tarnXmlWriter;
+    CLIParser* m_tarnCliParser;
+    DeviceEnumerator* m_tarnDeviceEnumerator;
+    std::vector<TarnDevice*>* m_tarnDeviceVector; // borrowed from the enumerator
+    DebugLog* m_DebugLog;
+    ImageFiles* m_imageFiles;
+    std::string m_imageDir;
+    int m_returnCode;
+    TarnStoreLibTalker* m_TarnStoreLibTalker;
+    bool AtLeastOneDeviceUpdatedSuccessfully;
+};
+
+#endif

@@ -1,0 +1,281 @@
+#include "Common/XmlWriter.h"
+
+#include <iomanip>
+#include <iostream>
+
+#include "Common/DebugLog.h"
+#include "Common/TarnControllerDevice.h"
+#include "Common/TarnEnclosureDevice.h"
+#include "Common/TarnHardDriveDevice.h"
+
+namespace {
+const char* const STATUS_MESSAGES[TARNSTATUS_COUNT] = {
+    "The operation was successful.",
+    "The operation failed due to the occurrence of an unspecified error.  Run diagnostics to verify "
+    "configuration and try again.",
+    "The operation failed due to an invalid image file.",
+    "The operation was not successful due to the failure of the firmware flash utility.",
+    "The operation failed due to a problem with a required dll.",
+    "The operation failed since a required dependency was not met.",
+    "The operation failed due to invalid CLI arguments.",
+    "The operation failed since the device not present.",
+    "The operation failed since a timeout error has occurred while resetting the device.",
+    "The operation failed since the image file was not found.",
+    "The operation failed since the image file could not be opened.",
+    "The operation failed due to the unavailability of sufficient memory to load the image file.  Run "
+    "diagnostics to verify configuration and try again.",
+    "The operation failed because the MPT BIOS image file was not found.",
+    "The operation failed because the MPT BIOS image file could not be opened.",
+    "The operation failed because the applied version did not match the expected version.",
+    "An update is not needed for this device.",
+    "The operation failed because the version of the MPT BIOS image file could not be found.",
+    "The operation failed because the version of the firmware image file could not be found.",
+    "The operation was not successful because the device buffer write has failed.  Run diagnostics to "
+    "verify configuration and try again.",
+    "The operation failed because the installed firmware version did not support an update.",
+    "The operation was not successful due to a failure to load the SCSIPassThrough library call.",
+    "The operation failed because the device is not supported",
+    "The operation failed because the downgrade is not supported by the current version.",
+    "System reboot required.",
+    "Device Aborted.",
+    "The operation was aborted because one or more logical drives are in a degraded state.",
+    "The operation was aborted because one or more logical drives are in a failed state.",
+    "The operation was aborted because one or more logical drives are being reconfigured.",
+    "The operation was aborted because retrieving the logical drives status failed.",
+    "The operation failed because the kernel release could not be read.",
+    "The operation failed because the VMware ESX kernel is older than the required version.",
+};
+
+const std::string EMPTY;
+
+// Attribute text: name="escaped value", preceded by one blank.
+struct Attr {
+    const char* name;
+    const std::string& value;
+};
+std::ostream& operator<<(std::ostream& out, const Attr& attr)
+{
+    return out << ' ' << attr.name << "=\"" << xmlEscape(attr.value) << '"';
+}
+} // namespace
+
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance())
+{
+    for (int i = 0; i < TARNSTATUS_COUNT; ++i)
+        m_statusMessages[i] = STATUS_MESSAGES[i];
+}
+
+XMLWriter::~XMLWriter()
+{
+    if (m_fstr.is_open())
+        m_fstr.close();
+}
+
+void XMLWriter::setFileName(const std::string& outputFileName)
+{
+    m_fstr.open(outputFileName.c_str(), std::ios::out | std::ios::trunc);
+}
+
+const std::string& XMLWriter::statusMessage(int status) const
+{
+    if (status < 0 || status >= TARNSTATUS_COUNT)
+        return EMPTY;
+    return m_statusMessages[status];
+}
+
+const char* XMLWriter::convertStatus(int updateStatus)
+{
+    return (updateStatus == TARNSTATUS_SUCCESS || updateStatus == TARNSTATUS_NOTUPDATED) ? "true" : "false";
+}
+
+void XMLWriter::print()
+{
+    const std::string piece = m_ss.str();
+    if (m_fstr.is_open()) {
+        m_fstr << piece;
+        m_fstr.flush();
+    } else {
+        std::cout << piece;
+        std::cout.flush();
+    }
+    m_ss.str("");
+}
+
+void XMLWriter::addXMLHeader()
+{
+    m_ss << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    print();
+}
+
+void XMLWriter::addInventoryHeader()
+{
+    m_ss << "<SVMInventory lang=\"en\">";
+    print();
+}
+
+void XMLWriter::addInventoryFooter()
+{
+    m_ss << "</SVMInventory>";
+    print();
+}
+
+void XMLWriter::addUpdateHeader()
+{
+    m_ss << "<SVMExecution lang=\"en\">";
+    print();
+}
+
+void XMLWriter::addUpdateFooter(bool reboot)
+{
+    m_ss << "<RebootRequired>" << (reboot ? "1" : "0") << "</RebootRequired></SVMExecution>";
+    print();
+}
+
+void XMLWriter::addError(int status)
+{
+    m_ss << "<SPStatus result = \"false\"><Message id=\"" << std::dec << status << "\">"
+         << xmlEscape(statusMessage(status)) << "</Message></SPStatus>";
+    print();
+}
+
+void XMLWriter::addStatus(int status, const std::string& message)
+{
+    m_ss << "<SPStatus result=\"" << convertStatus(status) << "\"><Message id=\"" << std::dec << status << "\">"
+         << xmlEscape(message) << "</Message></SPStatus>";
+}
+
+namespace {
+// The controller's Device start tag: PCI IDs in four-digit lowercase hex, then the PCI
+// location in hex without fill.
+void controllerDeviceTag(std::ostream& out, TarnControllerDevice* c, bool inventory)
+{
+    out << "<Device" << std::hex << std::setfill('0') << " vendorID=\"" << std::setw(4) << c->getVendorPciId()
+        << "\" deviceID=\"" << std::setw(4) << c->getDevicePciId() << "\" subDeviceID=\"" << std::setw(4)
+        << c->getSubDevicePciId() << "\" subVendorID=\"" << std::setw(4) << c->getSubVendorPciId() << "\" bus=\""
+        << c->getSCSIBus() << "\" device=\"" << c->getSCSIDevice() << "\" function=\"" << c->getSCSIFunction()
+        << '"' << std::dec << Attr{"display", c->getDeviceName()};
+    if (inventory)
+        out << " impactsTPMmeasurements=\"TRUE\"";
+    out << '>';
+}
+
+void driveDeviceTag(std::ostream& out, TarnHardDriveDevice* d)
+{
+    out << "<Device" << Attr{"componentID", d->getIDriveID()} << Attr{"enum", d->getstrEnumId()}
+        << Attr{"display", d->getProductID()} << '>';
+}
+
+void applicationTag(std::ostream& out, const std::string& version, const std::string& display)
+{
+    out << "<Application componentType=\"FRMW\"" << Attr{"version", version} << Attr{"display", display};
+}
+} // namespace
+
+void XMLWriter::addInventoryDeviceInfo(TarnDevice* currDevice)
+{
+    if (auto* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice)) {
+        for (int i = 0; i < enclosure->moduleSlots(); ++i) {
+            if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
+                continue;
+            addEnclosureDeviceHeader(enclosure, i);
+            addSIMApplication_Inventory(enclosure, i);
+            addDeviceFooter();
+        }
+    } else if (auto* controller = dynamic_cast<TarnControllerDevice*>(currDevice)) {
+        controllerDeviceTag(m_ss, controller, true);
+        applicationTag(m_ss, controller->getFirmwareLevel(), controller->getDeviceName() + " Firmware");
+        m_ss << "/></Device>";
+        print();
+    } else if (auto* drive = dynamic_cast<TarnHardDriveDevice*>(currDevice)) {
+        driveDeviceTag(m_ss, drive);
+        applicationTag(m_ss, drive->getFirmwareVersion(), drive->getProductID() + " Firmware");
+        m_ss << "/></Device>";
+        print();
+    } else {
+        m_DebugLog->Log("addInventoryDeviceInfo: its Somewthing else ??\n");
+    }
+}
+
+void XMLWriter::addUpdateDeviceInfo(TarnDevice* currDevice)
+{
+    if (auto* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice)) {
+        for (int i = 0; i < enclosure->moduleSlots(); ++i) {
+            if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
+                continue;
+            addEnclosureDeviceHeader(enclosure, i);
+            addSIMApplication_Update(enclosure, i);
+            addDeviceFooter();
+        }
+    } else if (auto* controller = dynamic_cast<TarnControllerDevice*>(currDevice)) {
+        const int status = static_cast<int>(controller->getUpdateStatus());
+        controllerDeviceTag(m_ss, controller, false);
+        applicationTag(m_ss, controller->getFirmwareLevel(), controller->getDeviceName() + " Firmware");
+        m_ss << "><Package" << Attr{"version", controller->getImageVersion()} << "/>";
+        addStatus(status, statusMessage(status));
+        m_ss << "</Application></Device>";
+        print();
+    } else if (auto* drive = dynamic_cast<TarnHardDriveDevice*>(currDevice)) {
+        const int status = static_cast<int>(drive->getUpdateStatus());
+        driveDeviceTag(m_ss, drive);
+        print();
+        applicationTag(m_ss, drive->getFirmwareVersion(), drive->getProductID() + " Firmware");
+        m_ss << "><Package" << Attr{"version", drive->getImageVersion()} << "/>";
+        addStatus(status, statusMessage(status));
+        m_ss << "</Application></Device>";
+        print();
+    }
+}
+
+void XMLWriter::addEnclosureDeviceHeader(TarnEnclosureDevice* enclosureDevice, int index)
+{
+    const std::string& module = enclosureDevice->getSIM_Names(index);
+    m_ss << "<Device" << Attr{"componentID", enclosureDevice->getstrIDriveId()}
+         << Attr{"enum", enclosureDevice->getstrEnumId() + " " + module}
+         << Attr{"display", enclosureDevice->getDeviceName() + " " + module} << '>';
+    print();
+}
+
+void XMLWriter::addSIMApplication_Inventory(TarnEnclosureDevice* enclosureDevice, int index)
+{
+    applicationTag(m_ss, enclosureDevice->getFw_Sim_Initial(index),
+                   enclosureDevice->getDeviceName() + " " + enclosureDevice->getSIM_Names(index) + " Firmware");
+    m_ss << "/>";
+    print();
+}
+
+void XMLWriter::addSIMApplication_Update(TarnEnclosureDevice* enclosureDevice, int index)
+{
+    const int status = static_cast<int>(enclosureDevice->getUpdateStatus_Sim(index));
+    std::string message = statusMessage(status);
+    if (enclosureDevice->getRebootRequired() && status == TARNSTATUS_SUCCESS)
+        message += " " + statusMessage(TARNSTATUS_REBOOT_REQUIRED);
+    applicationTag(m_ss, enclosureDevice->getFw_Sim_Initial(index),
+                   enclosureDevice->getDeviceName() + " " + enclosureDevice->getSIM_Names(index) + " Firmware");
+    m_ss << "><Package" << Attr{"version", enclosureDevice->getImageVersion()} << "/>";
+    addStatus(status, message);
+    m_ss << "</Application>";
+    print();
+}
+
+void XMLWriter::addDeviceFooter()
+{
+    m_ss << "</Device>";
+    print();
+}

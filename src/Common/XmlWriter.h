@@ -1,0 +1,55 @@
+// Writes the inventory and execution documents, one piece at a time, straight to the output:
+// a run that stops half-way leaves a truncated document, never a late one.
+#ifndef TARN_XMLWRITER_H
+#define TARN_XMLWRITER_H
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Common/TarnStatus.h"
+
+class DebugLog;
+class TarnDevice;
+class TarnEnclosureDevice;
+
+class XMLWriter {
+public:
+    XMLWriter();
+    virtual ~XMLWriter();
+
+    // Opens (creates or truncates) the output file; if it cannot be opened the document goes
+    // to standard output.
+    void setFileName(const std::string& outputFileName);
+
+    void addXMLHeader();
+    void addInventoryHeader();
+    void addInventoryFooter();
+    void addUpdateHeader();
+    void addUpdateFooter(bool reboot);
+    void addError(int status);
+    void addInventoryDeviceInfo(TarnDevice* currDevice);
+    void addUpdateDeviceInfo(TarnDevice* currDevice);
+    void addEnclosureDeviceHeader(TarnEnclosureDevice* enclosureDevice, int index);
+    void addSIMApplication_Inventory(TarnEnclosureDevice* enclosureDevice, int index);
+    void addSIMApplication_Update(TarnEnclosureDevice* enclosureDevice, int index);
+    void addDeviceFooter();
+    void print();
+    const char* convertStatus(int updateStatus);
+
+    // The message of a status code; empty for a code outside the table.
+    const std::string& statusMessage(int status) const;
+
+private:
+    void addStatus(int status, const std::string& message);
+
+    std::ostringstream m_ss;
+    std::string m_statusMessages[TARNSTATUS_COUNT];
+    DebugLog* m_DebugLog;
+    std::ofstream m_fstr;
+};
+
+// The five XML special characters replaced by their entities; other text is unchanged.
+std::string xmlEscape(const std::string& text);
+
+#endif
