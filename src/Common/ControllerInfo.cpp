@@ -3,7 +3,6 @@
 #include "Common/ByteReader.h"
 #include "platform/StoreLib.h"
 
-#include <sstream>
 
 bool parseControllerInfo(const unsigned char* data, size_t size, ControllerIdentity& out)
 {
@@ -37,30 +36,4 @@ bool parseControllerInfo(const unsigned char* data, size_t size, ControllerIdent
     out.subVendorId = r.le16(offsetof(MR_CTRL_INFO, pci) + offsetof(MR_PCI_IDS, subVendorId));
     out.subDeviceId = r.le16(offsetof(MR_CTRL_INFO, pci) + offsetof(MR_PCI_IDS, subDevId));
     return !r.overflow();
-}
-
-uint32_t wordChecksum(const unsigned char* data, size_t size)
-{
-    if (data == nullptr || size < 4 || size % 4 != 0)
-        return 0xFFFFFFFF;
-    ByteReader r(data, size);
-    uint32_t sum = 0;
-    for (size_t at = 0; at < size; at += 4)
-        sum += r.le32(at);
-    return sum;
-}
-
-bool isVersionTextGreater(const std::string& imageVersion, const std::string& installedVersion)
-{
-    // std::string compares through char_traits<char>, which orders bytes as unsigned char.
-    return imageVersion.compare(installedVersion) > 0;
-}
-
-uint16_t hexTextToU16(const std::string& text)
-{
-    std::istringstream in(text);
-    unsigned long value = 0;
-    if (!(in >> std::hex >> value))
-        return 0;
-    return static_cast<uint16_t>(value & 0xFFFF);
 }

@@ -1,7 +1,6 @@
 #include "Vireo/VireoImage.h"
 
 #include "Common/ByteReader.h"
-#include "Common/ControllerInfo.h"
 #include "Common/DebugLog.h"
 
 #include <cstring>
@@ -89,15 +88,6 @@ int readVersionInfo(const unsigned char* data, size_t size, std::string& version
     log->Log() << "VireoTarnDevice:populatefileversion: pci-ids=" << pciIds << std::endl;
     log->Log() << "VireoTarnDevice:populatefileversion: FW=" << version << std::endl;
     return found ? 0 : 2;
-}
-
-bool parsePciIdText(const std::string& text, uint16_t ids[4])
-{
-    if (text.length() < kPciIdTextSize)
-        return false;
-    for (int i = 0; i < 4; ++i)
-        ids[i] = hexTextToU16(text.substr(static_cast<size_t>(i) * 5, 4));
-    return true;
 }
 
 } // namespace vireo

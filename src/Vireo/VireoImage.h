@@ -40,10 +40,6 @@ bool findTagValue(const unsigned char* data, size_t size, const std::string& tag
 // outputs are then untouched), 2 when a header was found but a tag is missing.
 int readVersionInfo(const unsigned char* data, size_t size, std::string& version, std::string& pciIds);
 
-// The four groups of a "Flashable=" text (vendor, device, subsystem vendor, subsystem device);
-// false when the text is shorter than 19 characters.
-bool parsePciIdText(const std::string& text, uint16_t ids[4]);
-
 } // namespace vireo
 
 #endif
