@@ -18,7 +18,10 @@ public:
     bool overflow() const { return m_overflow; }
 
     // True when [offset, offset + length) lies inside the data, without overflow on 32-bit hosts.
-    bool fits(uint64_t offset, uint64_t length) const { return offset <= m_size && length <= m_size - offset; }
+    bool fits(uint64_t offset, uint64_t length) const
+    {
+        return offset <= m_size && length <= m_size - offset;
+    }
 
     uint8_t u8(uint64_t offset) { return check(offset, 1) ? m_data[offset] : 0; }
     uint16_t le16(uint64_t offset)
@@ -32,7 +35,8 @@ public:
         if (!check(offset, 4))
             return 0;
         return static_cast<uint32_t>(m_data[offset]) | static_cast<uint32_t>(m_data[offset + 1]) << 8 |
-               static_cast<uint32_t>(m_data[offset + 2]) << 16 | static_cast<uint32_t>(m_data[offset + 3]) << 24;
+               static_cast<uint32_t>(m_data[offset + 2]) << 16 |
+               static_cast<uint32_t>(m_data[offset + 3]) << 24;
     }
     uint16_t be16(uint64_t offset)
     {

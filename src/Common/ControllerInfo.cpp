@@ -3,7 +3,6 @@
 #include "Common/ByteReader.h"
 #include "platform/StoreLib.h"
 
-
 bool parseControllerInfo(const unsigned char* data, size_t size, ControllerIdentity& out)
 {
     ByteReader r(data, size);
@@ -19,7 +18,8 @@ bool parseControllerInfo(const unsigned char* data, size_t size, ControllerIdent
         // A later APP component replaces an earlier one.
         for (uint32_t i = 0; i < count; ++i) {
             const size_t at = offsetof(MR_CTRL_INFO, imageComponent) + i * sizeof(MR_IMAGE_COMPONENT);
-            const std::string name = r.bytes(at + offsetof(MR_IMAGE_COMPONENT, name), sizeof(MR_IMAGE_COMPONENT::name));
+            const std::string name =
+                r.bytes(at + offsetof(MR_IMAGE_COMPONENT, name), sizeof(MR_IMAGE_COMPONENT::name));
             if (name.find("APP") == std::string::npos)
                 continue;
             out.firmwareLevel =

@@ -36,9 +36,9 @@ struct EnclosureModel {
     int type;
 };
 const EnclosureModel kEnclosureModels[] = {
-    {"QX2000", ENCLOSURE_TYPE_QX2000},        {"CK22x", ENCLOSURE_TYPE_QX2000},
-    {"QX2020", ENCLOSURE_TYPE_QX2020},        {"QX2100", ENCLOSURE_TYPE_QX2100},
-    {"QX2120", ENCLOSURE_TYPE_QX2020},        {"SAS/SATA BP", ENCLOSURE_TYPE_SAS_BACKPLANE},
+    {"QX2000", ENCLOSURE_TYPE_QX2000},           {"CK22x", ENCLOSURE_TYPE_QX2000},
+    {"QX2020", ENCLOSURE_TYPE_QX2020},           {"QX2100", ENCLOSURE_TYPE_QX2100},
+    {"QX2120", ENCLOSURE_TYPE_QX2020},           {"SAS/SATA BP", ENCLOSURE_TYPE_SAS_BACKPLANE},
     {"BACKPLANE", ENCLOSURE_TYPE_SAS_BACKPLANE},
 };
 
@@ -86,9 +86,9 @@ int enclosureTypeFromModel(const std::string& model)
 }
 
 DeviceEnumerator::DeviceEnumerator(TarnStoreLibTalker* talker)
-    : m_TarnDeviceVector(nullptr), m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()), m_TarnStoreLibTalker(talker)
-{
-}
+    : m_TarnDeviceVector(nullptr), m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()),
+      m_TarnStoreLibTalker(talker)
+{}
 
 DeviceEnumerator::~DeviceEnumerator()
 {
@@ -132,8 +132,8 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
         std::memset(&list, 0, sizeof list);
         U32 rc = m_TarnStoreLibTalker == nullptr
                      ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
-                     : m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB, variant.ctrlId, 0,
-                                                                 &list, sizeof list, 255);
+                     : m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB,
+                                                                 variant.ctrlId, 0, &list, sizeof list, 255);
         if (rc == SL_ERR_LIBRARY_NOT_LOADED) {
             m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init failed\n");
             continue;
@@ -153,8 +153,8 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
             m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
             bool hotPlug = false;
             const U32 ctrlId = variant.ir ? (list.ctrlId[i] | SL_IR_CTRL_BIT) : list.ctrlId[i];
-            m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId << " index:" << i
-                              << std::endl;
+            m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId
+                              << " index:" << i << std::endl;
             if (!variant.ir) {
                 VireoTarnDevice* controller =
                     new VireoTarnDevice(static_cast<int>(ctrlId), i, m_TarnStoreLibTalker);
@@ -162,7 +162,8 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
                 keepOrDelete(controller);
             } else {
                 // The SAS controller family is not part of this build: the adapter is only noted.
-                m_DebugLog->Log("DeviceEnum::populateDeviceVector: SAS controller found, family not supported in this build\n");
+                m_DebugLog->Log("DeviceEnum::populateDeviceVector: SAS controller found, family not "
+                                "supported in this build\n");
             }
             if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
                 return nullptr;
@@ -205,12 +206,15 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
             m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got an Disk\n");
             const int type = getDiskType(ctrlId, deviceId);
             if (type == kDiskSAS || type == kDiskSATA) {
-                m_DebugLog->Log() << "DeviceEnumerator::" << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
+                m_DebugLog->Log() << "DeviceEnumerator::"
+                                  << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
                                   << std::endl;
                 // The drive family is not part of this build: the disk is only noted.
-                m_DebugLog->Log("DeviceEnumerator: drive family not supported in this build, no device created\n");
+                m_DebugLog->Log(
+                    "DeviceEnumerator: drive family not supported in this build, no device created\n");
             } else {
-                m_DebugLog->Log("DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
+                m_DebugLog->Log(
+                    "DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
             }
             break;
         }
@@ -226,7 +230,8 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
             } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
                 m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
                 m_DebugLog->Log() << "DeviceEnumerator: enclosure family not supported in this build, index "
-                                  << enclosureCounter << " hot-plug " << hotPlug << " not created" << std::endl;
+                                  << enclosureCounter << " hot-plug " << hotPlug << " not created"
+                                  << std::endl;
                 ++enclosureCounter;
             } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
                 m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");
@@ -234,7 +239,9 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
             break;
         }
         case SCSI_TYPE_TAPE: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Tape\n"); break;
-        case SCSI_TYPE_PROCESSOR: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Processor\n"); break;
+        case SCSI_TYPE_PROCESSOR:
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Processor\n");
+            break;
         case SCSI_TYPE_CDROM: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a CDROM\n"); break;
         case SCSI_TYPE_UNKNOWN: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Unknown\n"); break;
         default: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a default (unknown)\n"); break;
@@ -257,8 +264,8 @@ bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
             TarnEnclosureDevice* other = dynamic_cast<TarnEnclosureDevice*>(listed);
             if (other == nullptr || other->getTPI() == 0)
                 continue;
-            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice->getTPI =[" << std::hex
-                              << other->getTPI() << "]" << std::endl;
+            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice->getTPI =["
+                              << std::hex << other->getTPI() << "]" << std::endl;
             m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice->getTPI() =["
                               << enclosure->getTPI() << "]" << std::dec << std::endl;
             if (other->getTPI() == enclosure->getTPI()) {
@@ -296,8 +303,8 @@ bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
 bool DeviceEnumerator::readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info)
 {
     std::memset(&info, 0, sizeof info);
-    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_PD, SL_GET_PD_INFO, ctrlId, deviceId, &info,
-                                                       sizeof info, 255);
+    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_PD, SL_GET_PD_INFO, ctrlId, deviceId,
+                                                       &info, sizeof info, 255);
     if (rc == 0)
         return true;
     if (rc == SL_ERR_INVALID_CTRL)

@@ -35,8 +35,8 @@ const FamilyTemplate kFamilyTemplates[] = {
 } // namespace
 
 ImageFiles::ImageFiles(const std::string& srcDirectory)
-    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory), m_filenameVector(new std::vector<std::string>),
-      m_imageFileVector(nullptr)
+    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory),
+      m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
 {
     loadFileVector();
 }
@@ -72,8 +72,8 @@ int ImageFiles::getTargetDeviceFromImageFiles()
 {
     for (const FamilyTemplate& t : kFamilyTemplates) {
         if (DoesFileExist(t.pattern)) {
-            m_DebugLog->Log() << "ImageFiles::getTargetDeviceFromImageFiles: " << t.pattern << " found, family "
-                              << t.family << std::endl;
+            m_DebugLog->Log() << "ImageFiles::getTargetDeviceFromImageFiles: " << t.pattern
+                              << " found, family " << t.family << std::endl;
             return t.family;
         }
     }
@@ -189,7 +189,8 @@ std::string ImageFiles::toLowerCase(const std::string& instr)
 bool ImageFiles::DoesFilenameMatchTemplate(const std::string& filename, const std::string& filepattern)
 {
     DebugLog* log = DebugLog::getInstance();
-    log->Log() << "DoesFilenameMatchTemplate: filename=" << filename << " template=" << filepattern << std::endl;
+    log->Log() << "DoesFilenameMatchTemplate: filename=" << filename << " template=" << filepattern
+               << std::endl;
     if (filename.empty() || filepattern.empty())
         return false;
     const std::string name = toLowerCase(filename);
@@ -208,8 +209,8 @@ bool ImageFiles::DoesFilenameMatchTemplate(const std::string& filename, const st
     }
     const std::string front = pattern.substr(0, wildcard);
     const std::string last = pattern.substr(wildcard + 1);
-    log->Log() << "DoesFilenameMatchTemplate: wildcard at " << wildcard << " front=" << front << " last=" << last
-               << std::endl;
+    log->Log() << "DoesFilenameMatchTemplate: wildcard at " << wildcard << " front=" << front
+               << " last=" << last << std::endl;
     bool match = true;
     if (!front.empty() && name.compare(0, front.length(), front) != 0) {
         log->Log("DoesFilenameMatchTemplate: front part does not match\n");

@@ -26,8 +26,7 @@ constexpr U32 kPassThroughFailed = 3;
 TarnStoreLibTalker::TarnStoreLibTalker()
     : pProcessLibCommand(nullptr), pProcessLibCommandSL(nullptr), pProcessLibCommandSLIR(nullptr),
       m_DebugLog(DebugLog::getInstance()), m_handleSL(nullptr), m_handleSLIR(nullptr)
-{
-}
+{}
 
 TarnStoreLibTalker::~TarnStoreLibTalker()
 {
@@ -127,8 +126,8 @@ U32 TarnStoreLibTalker::ProcessLibCommand(U8 cmdType, U8 cmd, U32 ctrlId, void* 
     return status;
 }
 
-U32 TarnStoreLibTalker::doProcessLibCommand(unsigned cmdType, unsigned cmd, U32 ctrlId, U16 deviceId, void* pData,
-                                            U32 dataSize, U8 flashType)
+U32 TarnStoreLibTalker::doProcessLibCommand(unsigned cmdType, unsigned cmd, U32 ctrlId, U16 deviceId,
+                                            void* pData, U32 dataSize, U8 flashType)
 {
     SL_PD_REF ref;
     std::memset(&ref, 0, sizeof ref);
@@ -162,8 +161,10 @@ void TarnStoreLibTalker::ExitLibrary()
         const char* exiting;
         const char* failed;
     } variants[] = {
-        {pProcessLibCommandSL, "ExitLibrary: Exiting storelib", "ExitLibrary: Error when exiting storelib lib"},
-        {pProcessLibCommandSLIR, "ExitLibrary: Exiting storelibir", "ExitLibrary: Error when exiting storelibir lib"},
+        {pProcessLibCommandSL, "ExitLibrary: Exiting storelib",
+         "ExitLibrary: Error when exiting storelib lib"},
+        {pProcessLibCommandSLIR, "ExitLibrary: Exiting storelibir",
+         "ExitLibrary: Error when exiting storelibir lib"},
     };
     for (auto& v : variants) {
         if (v.entry == nullptr)
@@ -295,7 +296,8 @@ int TarnStoreLibTalker::ReceiveDiagnosticResult(U32 ctrlId, U16 deviceId, U8 pag
     const unsigned pageSize = (static_cast<unsigned>(header[2]) << 8 | header[3]) + 4;
     if (pageSize > 0xFFFF) {
         m_DebugLog->Log() << "TarnStoreLibTalker::ReceiveDiagnosticResult: page length 0x" << std::hex
-                          << (pageSize - 4) << std::dec << " + 4 exceeds the 16-bit allocation length" << std::endl;
+                          << (pageSize - 4) << std::dec << " + 4 exceeds the 16-bit allocation length"
+                          << std::endl;
         c = nullptr;
         length = 0;
         return static_cast<int>(kPassThroughFailed);

@@ -24,8 +24,8 @@ public:
                           U8 u8FlashType);
     // The usual entry of callers: the device reference carries only deviceId; flash type 255
     // ("none applies") is sent as 0.
-    U32 doProcessLibCommand(unsigned cmdType, unsigned cmd, U32 ctrlId, U16 deviceId, void* pData, U32 dataSize,
-                            U8 flashType);
+    U32 doProcessLibCommand(unsigned cmdType, unsigned cmd, U32 ctrlId, U16 deviceId, void* pData,
+                            U32 dataSize, U8 flashType);
     // Sends 0/0 with a zero-filled controller list through the variant chosen for the current command.
     int InitializeLibrary(SL_CTRL_LIST_T* pCtrlList);
     // Closes both variants (0/9) and unloads them.
@@ -33,7 +33,8 @@ public:
 
     // One SCSI command: 0 good status, 3 library failure or no memory, else the SCSI status.
     // retbuf holds the returned data area (retbuflen bytes) afterwards, whatever the outcome.
-    U32 SCSIPassThrough(U32 ctrlId, U16 deviceId, void* cdb, U8 cdblen, void* retbuf, int retbuflen, U8 direction);
+    U32 SCSIPassThrough(U32 ctrlId, U16 deviceId, void* cdb, U8 cdblen, void* retbuf, int retbuflen,
+                        U8 direction);
     // The same, and the 32 bytes of sense data are copied to senseBuffer.
     U32 SCSIPassThrough(U32 ctrlId, U16 deviceId, void* cdb, U8 cdblen, void* retbuf, int retbuflen,
                         unsigned char* senseBuffer, U8 direction);
@@ -61,6 +62,9 @@ private:
 // before the library sees the ID.
 constexpr U32 SL_ROUTE_MASK = 0xFF000000;
 constexpr U32 SL_CTRL_ID_MASK = 0x0FFFFFFF;
-inline bool isIrControllerId(U32 ctrlId) { return (ctrlId & SL_ROUTE_MASK) != 0; }
+inline bool isIrControllerId(U32 ctrlId)
+{
+    return (ctrlId & SL_ROUTE_MASK) != 0;
+}
 
 #endif

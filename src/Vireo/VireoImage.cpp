@@ -31,7 +31,8 @@ bool findFlashHeader(const unsigned char* data, size_t size, size_t& headerOffse
             if (!r.fits(at, kFlashHeaderSize))
                 break;
             const unsigned char* name = data + at + kFlashHeaderNameOffset;
-            log->Log() << "0=" << name[0] << " 1=" << name[1] << " 2=" << name[2] << " 3=" << name[3] << std::endl;
+            log->Log() << "0=" << name[0] << " 1=" << name[1] << " 2=" << name[2] << " 3=" << name[3]
+                       << std::endl;
             if (isAcceptedFlashHeader(data + at)) {
                 log->Log() << "Found a APP section" << std::endl;
                 log->Log() << "Found the header tag" << std::endl;
@@ -78,7 +79,8 @@ int readVersionInfo(const unsigned char* data, size_t size, std::string& version
 
     log->Log() << "Looking for tags" << std::endl;
     ByteReader r(data, size);
-    const uint64_t regionStart = static_cast<uint64_t>(header) + r.le32(header + kFlashHeaderEnvironmentOffset);
+    const uint64_t regionStart =
+        static_cast<uint64_t>(header) + r.le32(header + kFlashHeaderEnvironmentOffset);
     const unsigned char* region = data + (regionStart < size ? regionStart : size);
     const size_t regionSize = regionStart < size ? size - static_cast<size_t>(regionStart) : 0;
 

@@ -64,11 +64,12 @@ int VireoTarnDevice::populateFileVersion(ImageFiles* imageFiles)
         return TARNSTATUS_IMAGE_NOT_FOUND;
     }
     m_ImageFileCount = imageFiles->getCount();
-    m_DebugLog->Log() << "VIREO:populateFileVersion: # of files = " << std::dec << m_ImageFileCount << std::endl;
+    m_DebugLog->Log() << "VIREO:populateFileVersion: # of files = " << std::dec << m_ImageFileCount
+                      << std::endl;
 
     if (getFWVersionInfo(image, m_ImageVersion, m_ImagePCIid) != 0) {
-        m_DebugLog->Log() << "VIREO:populateFileVersion: version=" << m_ImageVersion << " pci-ids=" << m_ImagePCIid
-                          << std::endl;
+        m_DebugLog->Log() << "VIREO:populateFileVersion: version=" << m_ImageVersion
+                          << " pci-ids=" << m_ImagePCIid << std::endl;
         m_DebugLog->Log("Failed to find version info\n");
         m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
         return TARNSTATUS_INVALID_IMAGE;
@@ -80,17 +81,17 @@ int VireoTarnDevice::getFWVersionInfo(ImageFile* imageFile, std::string& FWVersi
 {
     if (imageFile == nullptr || imageFile->getSize() <= 0)
         return 0;
-    return vireo::readVersionInfo(imageFile->getBuffer(), static_cast<size_t>(imageFile->getSize()), FWVersion,
-                                  FWImagePCIid);
+    return vireo::readVersionInfo(imageFile->getBuffer(), static_cast<size_t>(imageFile->getSize()),
+                                  FWVersion, FWImagePCIid);
 }
 
-bool VireoTarnDevice::getFWImageValue(std::string& tagValue, std::string tag, int tagValueLength, long bufSize,
-                                      const char* data)
+bool VireoTarnDevice::getFWImageValue(std::string& tagValue, std::string tag, int tagValueLength,
+                                      long bufSize, const char* data)
 {
     if (bufSize <= 0 || tagValueLength < 0 || data == nullptr)
         return false;
-    return vireo::findTagValue(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(bufSize), tag,
-                               static_cast<size_t>(tagValueLength), tagValue);
+    return vireo::findTagValue(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(bufSize),
+                               tag, static_cast<size_t>(tagValueLength), tagValue);
 }
 
 bool VireoTarnDevice::depCheck()
@@ -151,9 +152,9 @@ int VireoTarnDevice::updateDevice(ImageFiles* imageFiles)
             break;
         m_DebugLog->Log() << "VireoTarnDevice::update: ThisImage = " << image->getName() << std::endl;
         // The whole file goes in one command; flash type 255 becomes 0, the firmware.
-        const U32 status =
-            m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_FLASH_CTRL, m_CtrlId, m_DeviceId,
-                                                  image->getBuffer(), static_cast<U32>(image->getSize()), 255);
+        const U32 status = m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_FLASH_CTRL, m_CtrlId,
+                                                                 m_DeviceId, image->getBuffer(),
+                                                                 static_cast<U32>(image->getSize()), 255);
         m_DebugLog->Log() << "VireoTarnDevice::update: lFlashStatus = 0x" << std::hex << status << std::dec
                           << std::endl;
         if (status == 0)

@@ -31,7 +31,8 @@ public:
 
     bool isEnclosureHotPlugable();
     int getFWVersionInfo(ImageFile* imageFile, std::string& FWVersion, std::string& FWImagePCIid);
-    bool getFWImageValue(std::string& tagValue, std::string tag, int tagValueLength, long bufSize, const char* data);
+    bool getFWImageValue(std::string& tagValue, std::string tag, int tagValueLength, long bufSize,
+                         const char* data);
 
     const std::string& getImagePCIid() const { return m_ImagePCIid; }
 

@@ -75,7 +75,8 @@ TEST(ControllerInfo, NameAndPciIds)
     EXPECT_EQ(id.firmwareLevel, "Not Defined");
 
     ControllerIdentity shortRecord;
-    EXPECT_FALSE(parseControllerInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info - 1, shortRecord));
+    EXPECT_FALSE(
+        parseControllerInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info - 1, shortRecord));
 }
 
 } // namespace

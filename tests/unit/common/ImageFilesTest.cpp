@@ -1,6 +1,6 @@
 // File name templates, family detection and loading of the image folder.
-#include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
+#include "Common/ImageFile.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,8 @@ TEST_F(ImageFolder, FamilyDetectionFollowsPrecedence)
         for (const char* f : c.files)
             file(f, "x");
         ImageFiles images(dir);
-        EXPECT_EQ(images.getTargetDeviceFromImageFiles(), c.family) << (c.files.empty() ? "empty" : c.files[0]);
+        EXPECT_EQ(images.getTargetDeviceFromImageFiles(), c.family)
+            << (c.files.empty() ? "empty" : c.files[0]);
     }
     ImageFiles missing(dir + "/does-not-exist");
     EXPECT_EQ(missing.getTargetDeviceFromImageFiles(), 9);

@@ -1,7 +1,7 @@
 // Header search and tag reading of Vireo controller images, and the family's checks.
+#include "Vireo/VireoImage.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
-#include "Vireo/VireoImage.h"
 #include "Vireo/VireoTarnDevice.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,8 @@ TEST(VireoImage, TagsAndTheirValues)
         const char* pci;
     } const cases[] = {
         {"both tags, any order", "Flashable=" + kPci + "   PACKAGE=  1.2.3   ", 0, "1.2.3", kPci.c_str()},
-        {"value cut at NUL", std::string("PACKAGE=1.0\0garbage!Flashable=", 30) + kPci, 0, "1.0", kPci.c_str()},
+        {"value cut at NUL", std::string("PACKAGE=1.0\0garbage!Flashable=", 30) + kPci, 0, "1.0",
+         kPci.c_str()},
         {"no Flashable tag", "PACKAGE=1.0", 2, "1.0", ""},
         {"no PACKAGE tag", "Flashable=" + kPci, 2, "", ""},
         {"value cut short by the end of the file", "Flashable=" + kPci + "PACKAGE=12", 0, "12", kPci.c_str()},
@@ -265,7 +266,8 @@ TEST(VireoTarnDevice, HotPlugNeedsAllFourIds)
     EXPECT_TRUE(Controller(0x1000, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID, 0x1f0a, "1").isEnclosureHotPlugable());
     EXPECT_FALSE(Controller(0x1001, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID, 0x1f0a, "1").isEnclosureHotPlugable());
     EXPECT_FALSE(Controller(0x1000, 0x61, VIREO_SYSTEM_VENDOR_PCI_ID, 0x1f0a, "1").isEnclosureHotPlugable());
-    EXPECT_FALSE(Controller(0x1000, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID + 1, 0x1f0a, "1").isEnclosureHotPlugable());
+    EXPECT_FALSE(
+        Controller(0x1000, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID + 1, 0x1f0a, "1").isEnclosureHotPlugable());
     EXPECT_FALSE(Controller(0x1000, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID, 0x1f0b, "1").isEnclosureHotPlugable());
 }
 
