@@ -1,0 +1,362 @@
+// tarn-sandbox: runs one command against a simulated server without touching the machine.
+//
+//   tarn-sandbox [--world DIR] [--cwd DIR] [--keep PATH]... [--] PROGRAM [ARG]...
+//
+// The command runs in a private mount namespace (root) or a user plus mount namespace
+// (anyone else) with:
+//   - a fresh /tmp (paths under /tmp that the run needs, such as the world, the working
+//     folder and --keep paths, are carried over as bind mounts);
+//   - private overlays on /etc and /usr (and on /sbin, /lib, /bin where these are real
+//     folders), so the run may install files there; the upper layers vanish with the run;
+//   - a private /dev on tmpfs with the usual character devices, pts and shm;
+//   - the host interposer preloaded for processes of either word size;
+//   - the simulated storage libraries at /lib, in the working folder, or absent, as the
+//     world's storage.json "libraries" says; /sbin/modprobe and /bin/mknod replaced by the
+//     sim's stand-ins;
+//   - TARN_SIM_WORLD naming the world.
+// Further files, folders and links come from every sandbox*.json of the world (see
+// sim/README.md). The exit status is the command's (128 + signal when it was killed).
+#include "sim/common/World.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TARN_SIM_PRELOAD
+#error "TARN_SIM_PRELOAD must name the interposer path"
+#endif
+#ifndef TARN_SIM_LIBDIR
+#error "TARN_SIM_LIBDIR must name the folder of the simulated storage libraries"
+#endif
+#ifndef TARN_SIM_STUB
+#error "TARN_SIM_STUB must name the stand-in tool"
+#endif
+
+namespace {
+
+using tarnsim::json;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "tarn-sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
+    _exit(125);
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: tarn-sandbox [--world DIR] [--cwd DIR] [--keep PATH]... [--] PROGRAM [ARG]...\n");
+    std::exit(125);
+}
+
+std::string absolute(const std::string& p) {
+    char buf[PATH_MAX];
+    if (realpath(p.c_str(), buf))
+        return buf;
+    return p;
+}
+
+bool isRealDir(const std::string& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool underTmp(const std::string& p) { return p == "/tmp" || p.compare(0, 5, "/tmp/") == 0; }
+
+void mkdirs(const std::string& path, mode_t mode = 0755) {
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty())
+            mkdir(cur.c_str(), mode);
+        i = j + 1;
+    }
+}
+
+void doMount(const char* src, const std::string& dst, const char* type, unsigned long flags, const std::string& data = "") {
+    if (mount(src, dst.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+        die(std::string("mount ") + (type ? type : "bind") + " on " + dst);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        die("create " + path);
+    if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
+        die("write " + path);
+    close(fd);
+}
+
+void replaceWithLink(const std::string& target, const std::string& path) {
+    unlink(path.c_str());
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        die("link " + path);
+}
+
+struct Options {
+    std::string world, cwd;
+    std::vector<std::string> keep;
+    std::vector<char*> argv;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if ((a == "--world" || a == "--cwd" || a == "--keep") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--world")
+                o.world = v;
+            else if (a == "--cwd")
+                o.cwd = v;
+            else
+                o.keep.push_back(absolute(v));
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0)
+            usage();
+        break;
+    }
+    for (; i < argc; ++i)
+        o.argv.push_back(argv[i]);
+    if (o.argv.empty())
+        usage();
+    o.argv.push_back(nullptr);
+    if (o.world.empty() && getenv(tarnsim::WORLD_ENV))
+        o.world = getenv(tarnsim::WORLD_ENV);
+    if (!o.world.empty())
+        o.world = absolute(o.world);
+    char buf[PATH_MAX];
+    o.cwd = absolute(o.cwd.empty() ? (getcwd(buf, sizeof buf) ? buf : "/") : o.cwd);
+    return o;
+}
+
+void enterNamespaces() {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            die("unshare mount namespace");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            die("unshare user namespace");
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    }
+    // Nothing mounted from here on may reach the machine's mount table.
+    doMount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+}
+
+void overlay(const std::string& scratch, const std::string& dir) {
+    std::string name = dir.substr(1);
+    std::string upper = scratch + "/upper/" + name, work = scratch + "/work/" + name;
+    mkdirs(upper);
+    mkdirs(work);
+    doMount("overlay", dir, "overlay", 0, "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work);
+}
+
+// A private /dev: tmpfs with the machine's harmless character devices bound in.
+void privateDev(const std::string& scratch) {
+    std::string keepPts = scratch + "/keep-pts";
+    mkdirs(keepPts);
+    bool havePts = mount("/dev/pts", keepPts.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    doMount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755");
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        std::string path = std::string("/dev/") + node;
+        writeFile(path, "");
+        if (mount((scratch + "/hostdev/" + node).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            die("bind " + path);
+    }
+    mkdirs("/dev/pts");
+    if (havePts && mount(keepPts.c_str(), "/dev/pts", nullptr, MS_MOVE, nullptr) != 0)
+        die("move /dev/pts");
+    mkdirs("/dev/shm", 01777);
+    doMount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    symlink("pts/ptmx", "/dev/ptmx");
+    symlink("/proc/self/fd", "/dev/fd");
+    symlink("/proc/self/fd/0", "/dev/stdin");
+    symlink("/proc/self/fd/1", "/dev/stdout");
+    symlink("/proc/self/fd/2", "/dev/stderr");
+}
+
+void placeLibraries(const Options& o, std::vector<std::string>& cwdLinks) {
+    const json& topo = tarnsim::topology("storage.json");
+    json libs = topo.is_object() ? topo.value("libraries", json::object()) : json::object();
+    for (const char* name : {"storelib", "storelibir"}) {
+        std::string file = std::string("lib") + name + ".so";
+        std::string where = libs.is_object() ? libs.value(name, std::string("lib")) : "lib";
+        std::string built = std::string(TARN_SIM_LIBDIR) + "/" + file;
+        unlink(("/lib/" + file).c_str()); // the machine's copy, if any, must not answer
+        if (where == "lib") {
+            replaceWithLink(built, "/lib/" + file);
+        } else if (where == "cwd") {
+            std::string path = o.cwd + "/" + file;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) {
+                replaceWithLink(built, path);
+                cwdLinks.push_back(path);
+            }
+        } else if (where != "absent") {
+            errno = EINVAL;
+            die("storage.json libraries." + std::string(name) + " must be lib, cwd or absent");
+        }
+    }
+}
+
+// sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target}}
+void applySandboxFiles(const std::string& world) {
+    if (world.empty())
+        return;
+    DIR* d = opendir(world.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.compare(0, 7, "sandbox") == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    for (const auto& n : names) {
+        json doc;
+        std::string err;
+        if (!tarnsim::readJsonFile(world + "/" + n, doc, &err) || !doc.is_object()) {
+            std::fprintf(stderr, "tarn-sandbox: %s\n", err.c_str());
+            continue;
+        }
+        const json dirs = doc.value("dirs", json::array());
+        const json files = doc.value("files", json::object());
+        const json links = doc.value("links", json::object());
+        for (const auto& dir : dirs)
+            if (dir.is_string())
+                mkdirs(dir.get<std::string>());
+        for (auto& [path, text] : files.items()) {
+            mkdirs(path.substr(0, path.rfind('/')));
+            writeFile(path, text.is_string() ? text.get<std::string>() : text.dump());
+        }
+        for (auto& [path, target] : links.items()) {
+            mkdirs(path.substr(0, path.rfind('/')));
+            replaceWithLink(target.get<std::string>(), path);
+        }
+    }
+}
+
+std::string withAsanOption(const char* current) {
+    std::string opts = current ? current : "";
+    if (opts.find("verify_asan_link_order") == std::string::npos)
+        opts += std::string(opts.empty() ? "" : ":") + "verify_asan_link_order=0";
+    return opts;
+}
+
+[[noreturn]] void runChild(const Options& o, const std::string& scratch) {
+    enterNamespaces();
+    doMount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=700");
+    mkdirs(scratch + "/hostdev");
+    doMount("/dev", scratch + "/hostdev", nullptr, MS_BIND | MS_REC);
+    for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin"})
+        if (isRealDir(dir))
+            overlay(scratch, dir);
+    privateDev(scratch);
+
+    // The new /tmp is assembled beside the old one, with what the run needs from the
+    // machine's /tmp bound in at the same paths, and then moved over it.
+    std::vector<std::string> keep = o.keep;
+    for (const auto& p : {o.world, o.cwd, absolute(TARN_SIM_LIBDIR), absolute(TARN_SIM_STUB)})
+        if (!p.empty())
+            keep.push_back(p);
+    if (o.argv[0][0] == '/')
+        keep.push_back(absolute(o.argv[0]));
+    std::string newTmp = scratch + "/newtmp";
+    mkdirs(newTmp);
+    doMount("tmpfs", newTmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    for (const auto& path : keep) {
+        struct stat st {};
+        if (!underTmp(path) || path == "/tmp" || stat(path.c_str(), &st) != 0)
+            continue;
+        std::string slot = newTmp + path.substr(4);
+        if (S_ISDIR(st.st_mode)) {
+            mkdirs(slot);
+        } else {
+            mkdirs(slot.substr(0, slot.rfind('/')));
+            writeFile(slot, "");
+        }
+        doMount(path.c_str(), slot, nullptr, MS_BIND | MS_REC);
+    }
+    doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
+
+    mkdirs("/etc/udev/rules.d");
+    replaceWithLink(TARN_SIM_STUB, "/sbin/modprobe");
+    replaceWithLink(TARN_SIM_STUB, "/bin/mknod");
+    std::vector<std::string> cwdLinks;
+    placeLibraries(o, cwdLinks);
+    applySandboxFiles(o.world);
+
+    if (!o.world.empty())
+        setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    std::string preload = TARN_SIM_PRELOAD;
+    if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
+        preload += std::string(":") + cur;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ASAN_OPTIONS", withAsanOption(getenv("ASAN_OPTIONS")).c_str(), 1);
+    if (chdir(o.cwd.c_str()) != 0)
+        die("chdir " + o.cwd);
+
+    // The libraries placed in the working folder belong to this run only; a helper that
+    // outlives the command removes them (the folder is the caller's).
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        execvp(o.argv[0], o.argv.data());
+        die(std::string("exec ") + o.argv[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (const auto& l : cwdLinks)
+        unlink(l.c_str());
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    if (!o.world.empty())
+        setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    char scratchTemplate[] = "/tmp/tarn-sandbox.XXXXXX";
+    char* scratch = mkdtemp(scratchTemplate);
+    if (!scratch)
+        die("mkdtemp");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0)
+        runChild(o, scratch);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    rmdir(scratch); // the mounts on it lived in the child's namespace only
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}

@@ -1,0 +1,81 @@
+// tarn-sim-stub: the sandbox's stand-ins for system tools that would act on the real
+// kernel. Installed as /sbin/modprobe and /bin/mknod; the name it is run under picks the
+// tool. Each use is journalled.
+//
+// modprobe MODULE: "mptctl" loads the simulated MPT control driver unless the world's
+//   storage.json "mpt.node" is "absent"; with "modprobe" as the policy that is what makes
+//   /dev/mptctl appear. Other modules are not known to the simulated machine.
+// mknod PATH TYPE [MAJOR MINOR]: creates PATH as an empty file standing for the node
+//   (a real node cannot be made in a user namespace, and no real driver would answer).
+#include "sim/common/World.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using tarnsim::json;
+
+namespace {
+
+int modprobe(const std::vector<std::string>& args) {
+    std::vector<std::string> modules;
+    for (const auto& a : args)
+        if (!a.empty() && a[0] != '-')
+            modules.push_back(a);
+    if (modules.empty()) {
+        std::fprintf(stderr, "modprobe: ERROR: missing module name\n");
+        return 1;
+    }
+    const json& topo = tarnsim::topology("storage.json");
+    std::string policy = "present";
+    if (topo.is_object() && topo.contains("mpt") && topo["mpt"].is_object())
+        policy = topo["mpt"].value("node", policy);
+    const std::string& name = modules[0];
+    bool ok = name == "mptctl" && policy != "absent";
+    if (ok)
+        tarnsim::updateState("host", [](json& st) {
+            st["mptctl_loaded"] = true;
+            return true;
+        });
+    if (!ok)
+        std::fprintf(stderr, "modprobe: FATAL: Module %s not found in directory /lib/modules\n", name.c_str());
+    return ok ? 0 : 1;
+}
+
+int mknod(const std::vector<std::string>& args) {
+    if (args.size() != 2 && args.size() != 4) {
+        std::fprintf(stderr, "mknod: wrong number of operands\n");
+        return 1;
+    }
+    int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "mknod: %s: %s\n", args[0].c_str(), std::strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string tool = argv[0];
+    if (tool.rfind('/') != std::string::npos)
+        tool = tool.substr(tool.rfind('/') + 1);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int rc;
+    if (tool == "modprobe")
+        rc = modprobe(args);
+    else if (tool == "mknod")
+        rc = mknod(args);
+    else {
+        std::fprintf(stderr, "tarn-sim-stub: run as modprobe or mknod\n");
+        return 2;
+    }
+    tarnsim::journal("host", {{"op", "exec"}, {"tool", tool}, {"args", args}, {"exit", rc}});
+    return rc;
+}

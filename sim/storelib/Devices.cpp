@@ -1,0 +1,587 @@
+// Device behaviours: what a drive, backplane or enclosure answers to each command.
+#include "sim/storelib/Devices.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace slsim {
+
+namespace {
+
+constexpr const char* STATE = "storage";
+
+const Sense NO_SENSE{};
+const Sense INVALID_OPCODE{0x05, 0x20, 0x00};
+const Sense INVALID_CDB_FIELD{0x05, 0x24, 0x00};
+const Sense LUN_NOT_SUPPORTED{0x05, 0x25, 0x00};
+const Sense INVALID_PARAM_FIELD{0x05, 0x26, 0x00};
+const Sense PARAM_VALUE_INVALID{0x05, 0x26, 0x02};
+const Sense PARAM_LIST_LENGTH{0x05, 0x1A, 0x00};
+const Sense SEQUENCE_ERROR{0x05, 0x2C, 0x00};
+const Sense BECOMING_READY{0x02, 0x04, 0x01};
+const Sense UA_RESET{0x06, 0x29, 0x00};
+const Sense UA_MODE_CHANGED{0x06, 0x2A, 0x01};
+const Sense UA_MICROCODE_CHANGED{0x06, 0x3F, 0x01};
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void putText(uint8_t* dst, size_t width, const std::string& s, char pad = ' ') {
+    for (size_t i = 0; i < width; ++i)
+        dst[i] = uint8_t(i < s.size() ? s[i] : pad);
+}
+
+std::string str(const json& cfg, const char* key, const std::string& fallback = "") {
+    if (cfg.is_object() && cfg.contains(key) && cfg[key].is_string())
+        return cfg[key].get<std::string>();
+    return fallback;
+}
+
+ScsiResult check(const Sense& s, Device& dev, const char* why) {
+    ScsiResult r;
+    r.status = 2;
+    r.sense = s;
+    r.note["refused"] = why;
+    dev.t.deferred = s; // kept for the next REQUEST SENSE
+    return r;
+}
+
+ScsiResult good() { return ScsiResult{}; }
+
+// Copies a reply into the data area: no more than the allocation length and the
+// transfer length allow.
+size_t reply(uint8_t* data, uint32_t xfer, uint32_t alloc, const std::vector<uint8_t>& page) {
+    size_t n = std::min<size_t>({page.size(), xfer, alloc});
+    if (n)
+        std::memcpy(data, page.data(), n);
+    return n;
+}
+
+// Version text "M.mm" as the backplane's page bytes: marker, major, minor nibbles.
+void versionBytes(const json& v, uint8_t* out3) {
+    out3[0] = out3[1] = out3[2] = 0;
+    if (!v.is_string())
+        return;
+    std::string s = v.get<std::string>();
+    size_t dot = s.find('.');
+    if (dot == std::string::npos)
+        return;
+    unsigned long major = std::strtoul(s.substr(0, dot).c_str(), nullptr, 16);
+    unsigned long minor = std::strtoul(s.substr(dot + 1, 2).c_str(), nullptr, 16);
+    if (major == 0 && minor == 0)
+        return;
+    out3[0] = 1;
+    out3[1] = uint8_t(major);
+    out3[2] = uint8_t(minor);
+}
+
+json current(const Device& dev, const char* field) {
+    json st = deviceState(dev);
+    if (st.contains(field))
+        return st[field];
+    return dev.cfg->value(field, json());
+}
+
+std::vector<uint8_t> standardInquiry(const Device& dev) {
+    std::vector<uint8_t> d(96, 0);
+    d[0] = dev.scsiType;
+    d[2] = 0x05;
+    d[3] = 0x02;
+    d[4] = uint8_t(d.size() - 5);
+    d[7] = 0x02;
+    putText(&d[8], 8, str(*dev.cfg, "vendor", "SIMVEND"));
+    putText(&d[16], 16, str(*dev.cfg, "product", "SIMDEVICE"));
+    json rev = current(dev, "revision");
+    putText(&d[32], 4, rev.is_string() ? rev.get<std::string>() : "0001");
+    putText(&d[36], 8, str(*dev.cfg, "serial", ""));
+    return d;
+}
+
+std::vector<int> vpdPages(const Device& dev) {
+    if (dev.cfg->contains("vpd_pages") && (*dev.cfg)["vpd_pages"].is_array()) {
+        std::vector<int> pages;
+        for (const auto& p : (*dev.cfg)["vpd_pages"])
+            pages.push_back(int(tarnsim::toU64(p)));
+        return pages;
+    }
+    std::vector<int> pages{0x00, 0x83};
+    if (dev.kind == Kind::Drive && dev.interface == 2 && (dev.cfg->contains("drive_id") || dev.cfg->contains("vpd_dc")))
+        pages.push_back(0xDC);
+    return pages;
+}
+
+std::vector<uint8_t> rawOverride(const Device& dev, const char* key) {
+    if (dev.cfg->contains(key) && (*dev.cfg)[key].is_string())
+        return tarnsim::unhex((*dev.cfg)[key].get<std::string>());
+    return {};
+}
+
+std::vector<uint8_t> vpdPage(const Device& dev, int page) {
+    std::vector<uint8_t> d;
+    if (page == 0x00) {
+        std::vector<int> pages = vpdPages(dev);
+        std::sort(pages.begin(), pages.end());
+        d.assign(4 + pages.size(), 0);
+        for (size_t i = 0; i < pages.size(); ++i)
+            d[4 + i] = uint8_t(pages[i]);
+    } else if (page == 0xDC) {
+        d = rawOverride(dev, "vpd_dc");
+        if (d.empty()) {
+            d.assign(286, 0);
+            putText(&d[84], 8, str(*dev.cfg, "drive_id"));
+        }
+    } else if (page == 0x83) {
+        d = rawOverride(dev, "vpd_83");
+        if (d.empty()) {
+            // Two NAA designators: the logical unit, then the target port at bytes 20-27.
+            uint64_t tpi = tarnsim::toU64(dev.cfg->value("tpi", json(0)));
+            uint64_t lu = tarnsim::toU64(dev.cfg->value("wwn", json(tpi & ~0xFFull)));
+            d.assign(28, 0);
+            const uint8_t h1[4] = {0x01, 0x03, 0x00, 0x08}, h2[4] = {0x61, 0x93, 0x00, 0x08};
+            std::memcpy(&d[4], h1, 4);
+            std::memcpy(&d[16], h2, 4);
+            for (int i = 0; i < 8; ++i) {
+                d[8 + i] = uint8_t(lu >> (56 - 8 * i));
+                d[20 + i] = uint8_t(tpi >> (56 - 8 * i));
+            }
+        }
+    } else {
+        return {};
+    }
+    if (d.size() < 4)
+        d.resize(4, 0);
+    d[0] = dev.scsiType;
+    d[1] = uint8_t(page);
+    d[2] = uint8_t((d.size() - 4) >> 8);
+    d[3] = uint8_t(d.size() - 4);
+    return d;
+}
+
+std::vector<uint8_t> diagPage4(const Device& dev) {
+    std::vector<uint8_t> d = rawOverride(dev, "page4");
+    if (!d.empty())
+        return d;
+    if (dev.kind == Kind::Backplane) {
+        d.assign(12, 0);
+        versionBytes(current(dev, "backplane"), &d[4]);
+        versionBytes(current(dev, "alcove"), &d[7]);
+    } else {
+        d.assign(28, 0);
+        json emm = current(dev, "emm");
+        for (int i = 0; i < 2; ++i)
+            if (emm.is_array() && size_t(i) < emm.size() && emm[i].is_string())
+                putText(&d[16 + 4 * i], 4, emm[i].get<std::string>());
+    }
+    d[0] = 4;
+    d[1] = 0;
+    d[2] = uint8_t((d.size() - 4) >> 8);
+    d[3] = uint8_t(d.size() - 4);
+    return d;
+}
+
+int64_t notReadyMs(const Device& dev) {
+    return int64_t(tarnsim::toU64(dev.cfg->value("not_ready_ms", json(dev.kind == Kind::Drive ? 0 : 3000))));
+}
+
+void resetDevice(Device& dev) {
+    dev.t.transfer = false;
+    dev.t.buffer.clear();
+    dev.t.streams.clear();
+    dev.t.unitAttention = UA_RESET;
+    dev.t.notReadyUntilMs = tarnsim::virtualMonotonicMs() + notReadyMs(dev);
+}
+
+ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& note) {
+    auto& t = dev.t;
+    if (len == 1 && body[0] == 0x02) {
+        note["diag"] = "reset";
+        resetDevice(dev);
+        return good();
+    }
+    if (len == 5 && (body[0] == 0x02 || body[0] == 0x05)) {
+        std::string sig(reinterpret_cast<const char*>(body + 1), 4);
+        note["diag"] = "enter";
+        note["module"] = body[0];
+        note["signature"] = sig;
+        if (t.transfer)
+            return check(SEQUENCE_ERROR, dev, "already in transfer mode");
+        if (sig != str(*dev.cfg, "signature", "BPFL"))
+            return check(INVALID_PARAM_FIELD, dev, "wrong signature");
+        if (body[0] == 0x05 && !current(dev, "alcove").is_string())
+            return check(INVALID_PARAM_FIELD, dev, "no media bay");
+        t.transfer = true;
+        t.module = body[0];
+        t.firstBlock = -1;
+        t.chunks = 0;
+        t.shortChunkSeen = false;
+        t.buffer.clear();
+        t.unitAttention = UA_MODE_CHANGED;
+        return good();
+    }
+    if (len == 1 && (body[0] == 0x03 || body[0] == 0x06)) {
+        note["diag"] = "leave";
+        note["module"] = body[0];
+        if (!t.transfer)
+            return check(SEQUENCE_ERROR, dev, "not in transfer mode");
+        if (body[0] != t.module + 1)
+            return check(INVALID_PARAM_FIELD, dev, "leave code does not match the module");
+        t.transfer = false;
+        std::string version, why;
+        bool ok = checkPayload(t.buffer.data(), t.buffer.size(), &version, &why);
+        note["received"] = t.buffer.size();
+        t.buffer.clear();
+        if (!ok)
+            return check(PARAM_VALUE_INVALID, dev, why.c_str());
+        note["new_version"] = version;
+        setDeviceState(dev, t.module == 0x02 ? "backplane" : "alcove", version);
+        t.unitAttention = UA_MICROCODE_CHANGED;
+        return good();
+    }
+    if (len >= 3 && (body[0] == 0x01 || body[0] == 0x04)) {
+        uint16_t block = be16(body + 1);
+        size_t n = len - 3;
+        note["diag"] = "chunk";
+        note["type"] = body[0];
+        note["block"] = block;
+        note["n"] = n;
+        if (!t.transfer)
+            return check(SEQUENCE_ERROR, dev, "chunk outside transfer mode");
+        uint8_t wantType = t.module == 0x02 ? 0x01 : 0x04;
+        if (body[0] != wantType)
+            return check(INVALID_PARAM_FIELD, dev, "chunk type does not match the module");
+        if (t.firstBlock < 0)
+            t.firstBlock = block;
+        if (block != uint16_t(t.firstBlock + int64_t(t.chunks)))
+            return check(INVALID_PARAM_FIELD, dev, "block out of sequence");
+        if (n == 0 || n > 64 || t.shortChunkSeen)
+            return check(INVALID_PARAM_FIELD, dev, "chunk size");
+        t.shortChunkSeen = n < 64;
+        t.buffer.insert(t.buffer.end(), body + 3, body + 3 + n);
+        ++t.chunks;
+        return good();
+    }
+    note["diag"] = "unknown";
+    return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
+}
+
+ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& note) {
+    auto& t = dev.t;
+    if (len == 1 && body[0] == 0x02) {
+        note["diag"] = "reset";
+        json emm = current(dev, "emm");
+        if (!t.pendingEmm.empty() && emm.is_array()) {
+            for (auto& [i, v] : t.pendingEmm)
+                if (size_t(i) < emm.size())
+                    emm[i] = v;
+            setDeviceState(dev, "emm", emm);
+            note["activated"] = emm;
+        }
+        t.pendingEmm.clear();
+        resetDevice(dev);
+        return good();
+    }
+    if (len >= 5 && (body[0] == 0x01 || body[0] == 0x32)) {
+        uint32_t offset = be32(body + 1);
+        size_t n = len - 5;
+        note["diag"] = "chunk";
+        note["type"] = body[0];
+        note["offset"] = offset;
+        note["n"] = n;
+        // Type 1 goes to the first module that runs firmware, 0x32 to the next one.
+        json emm = current(dev, "emm");
+        std::vector<int> present;
+        for (size_t i = 0; emm.is_array() && i < emm.size(); ++i) {
+            std::string v = emm[i].is_string() ? emm[i].get<std::string>() : "";
+            if (!v.empty() && v != "NONE" && v != "0.00")
+                present.push_back(int(i));
+        }
+        size_t which = body[0] == 0x01 ? 0 : 1;
+        if (which >= present.size())
+            return check(INVALID_PARAM_FIELD, dev, "no such module");
+        int target = present[which];
+        note["emm"] = target;
+        auto& s = t.streams[body[0]];
+        if (offset == 0)
+            s.clear();
+        if (offset != s.size()) {
+            s.clear();
+            return check(INVALID_PARAM_FIELD, dev, "chunk offset out of sequence");
+        }
+        s.insert(s.end(), body + 5, body + 5 + n);
+        if (s.size() < 28)
+            return good();
+        uint32_t L = be32(&s[16]);
+        if (s.size() > 28 + uint64_t(L)) {
+            s.clear();
+            return check(PARAM_VALUE_INVALID, dev, "file longer than its header says");
+        }
+        if (s.size() == 28 + uint64_t(L)) {
+            uint32_t crc = tarnsim::crc32Bzip2(&s[28], L);
+            if (crc != be32(&s[20])) {
+                s.clear();
+                return check(PARAM_VALUE_INVALID, dev, "payload CRC does not match the header");
+            }
+            std::string version(reinterpret_cast<const char*>(&s[12]), 4);
+            t.pendingEmm[target] = version;
+            note["complete"] = true;
+            note["new_version"] = version;
+            s.clear();
+        }
+        return good();
+    }
+    note["diag"] = "unknown";
+    return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
+}
+
+ScsiResult writeBuffer(Device& dev, const uint8_t* cdb, uint8_t dir, const uint8_t* data, uint32_t xfer, json& note) {
+    uint8_t mode = cdb[1] & 0x1F;
+    uint32_t offset = be24(cdb + 3), length = be24(cdb + 6);
+    note["mode"] = mode;
+    note["buffer_id"] = cdb[2];
+    note["offset"] = offset;
+    note["length"] = length;
+    if (mode != 0x05 || cdb[2] != 0)
+        return check(INVALID_CDB_FIELD, dev, "only mode 5, buffer 0");
+    // Mode 5 carries the whole microcode in one command.
+    if (offset != 0 || length == 0 || length != xfer)
+        return check(INVALID_CDB_FIELD, dev, "offset or length do not match the data");
+    if (dir != 1)
+        return ScsiResult{0, {}, 0, note, 0x8004};
+    const json& dl = dev.cfg->value("download", json::object());
+    std::string version, why;
+    bool ok = false;
+    if (dl.is_object() && dl.value("accept", std::string()) == "any") {
+        ok = true;
+        version = dl.value("revision", std::string());
+    } else if (dl.is_object() && dl.value("accept", std::string()) == "none") {
+        why = "the drive refuses every download";
+    } else {
+        ok = checkPayload(data, length, &version, &why);
+        // A whole drive image: the microcode follows the header and the device list.
+        if (!ok && length > 64) {
+            size_t start = 64 + size_t(data[63]) * 48;
+            if (start < length)
+                ok = checkPayload(data + start, length - start, &version, &why);
+        }
+    }
+    if (!ok)
+        return check(PARAM_VALUE_INVALID, dev, why.c_str());
+    if (!version.empty()) {
+        setDeviceState(dev, "revision", version);
+        note["new_version"] = version;
+    }
+    dev.t.unitAttention = UA_MICROCODE_CHANGED;
+    return good();
+}
+
+} // namespace
+
+void putSense(uint8_t* out, const Sense& s) {
+    std::memset(out, 0, 18);
+    out[0] = 0x70;
+    out[2] = s.key;
+    out[7] = 10;
+    out[12] = s.asc;
+    out[13] = s.ascq;
+}
+
+bool checkPayload(const uint8_t* p, size_t size, std::string* version, std::string* why) {
+    if (size < 16 || std::memcmp(p, "TSFW", 4) != 0) {
+        *why = "no firmware descriptor";
+        return false;
+    }
+    uint32_t len = be32(p + 8);
+    if (len != size) {
+        *why = "firmware length " + std::to_string(len) + ", received " + std::to_string(size);
+        return false;
+    }
+    uint32_t crc = tarnsim::crc32Bzip2(p + 16, size - 16);
+    if (crc != be32(p + 12)) {
+        *why = "firmware CRC mismatch";
+        return false;
+    }
+    *version = std::string(reinterpret_cast<const char*>(p + 4), 4);
+    return true;
+}
+
+json deviceState(const Device& dev) {
+    json st = tarnsim::readState(STATE);
+    if (st.contains("devices") && st["devices"].contains(dev.key))
+        return st["devices"][dev.key];
+    return json::object();
+}
+
+void setDeviceState(const Device& dev, const std::string& field, const json& value) {
+    tarnsim::updateState(STATE, [&](json& st) {
+        st["devices"][dev.key][field] = value;
+        return true;
+    });
+}
+
+ScsiResult scsiCommand(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t dir, uint8_t* data, uint32_t xfer) {
+    json note = json::object();
+    uint8_t op = cdb[0];
+    auto refuseLib = [&](const char* why) {
+        ScsiResult r;
+        r.libStatus = 0x8004;
+        r.note = note;
+        r.note["refused"] = why;
+        return r;
+    };
+    size_t groupLen = op < 0x20 ? 6 : op < 0x60 ? 10 : op >= 0xA0 && op < 0xC0 ? 12 : 16;
+    if (cdbLen != groupLen) {
+        note["refused"] = "CDB length";
+        ScsiResult r = check(INVALID_CDB_FIELD, dev, "CDB length does not fit the operation code");
+        return r;
+    }
+    bool dataIn = op == 0x12 || op == 0x03 || op == 0x1C;
+    bool dataOut = op == 0x1D || op == 0x3B;
+    if ((dataIn && dir != 2) || (dataOut && dir != 1) || (op == 0x00 && dir != 0 && xfer != 0))
+        return refuseLib("data direction does not fit the command");
+
+    // Unit attention: reported once to the next command other than INQUIRY and REQUEST SENSE.
+    if (dev.t.unitAttention.any() && op != 0x12 && op != 0x03) {
+        Sense ua = dev.t.unitAttention;
+        dev.t.unitAttention = NO_SENSE;
+        ScsiResult r = check(ua, dev, "unit attention");
+        return r;
+    }
+    bool notReady = tarnsim::virtualMonotonicMs() < dev.t.notReadyUntilMs;
+
+    ScsiResult r;
+    switch (op) {
+    case 0x00: // TEST UNIT READY
+        if (notReady)
+            return check(BECOMING_READY, dev, "becoming ready");
+        return good();
+    case 0x03: { // REQUEST SENSE, fixed format only
+        uint32_t alloc = cdb[4];
+        if (cdb[1] & 0x01)
+            return check(INVALID_CDB_FIELD, dev, "descriptor format not supported");
+        Sense s = NO_SENSE;
+        if (dev.t.unitAttention.any()) {
+            s = dev.t.unitAttention;
+            dev.t.unitAttention = NO_SENSE;
+        } else if (dev.t.deferred.any()) {
+            s = dev.t.deferred;
+        } else if (notReady) {
+            s = BECOMING_READY;
+        }
+        dev.t.deferred = NO_SENSE;
+        std::vector<uint8_t> d(18);
+        putSense(d.data(), s);
+        r.dataIn = reply(data, xfer, alloc, d);
+        r.note["reported"] = tarnsim::hex(d.data(), 18);
+        return r;
+    }
+    case 0x12: { // INQUIRY
+        bool evpd = cdb[1] & 0x01;
+        uint32_t alloc = be16(cdb + 3);
+        r.note["evpd"] = evpd;
+        r.note["page"] = cdb[2];
+        r.note["alloc"] = alloc;
+        if ((cdb[1] & 0xFE) || (!evpd && cdb[2] != 0))
+            return check(INVALID_CDB_FIELD, dev, "reserved bits or page without EVPD");
+        std::vector<uint8_t> d;
+        if (!evpd) {
+            d = standardInquiry(dev);
+        } else {
+            std::vector<int> pages = vpdPages(dev);
+            if (std::find(pages.begin(), pages.end(), cdb[2]) == pages.end() || (d = vpdPage(dev, cdb[2])).empty())
+                return check(INVALID_CDB_FIELD, dev, "VPD page not supported");
+        }
+        r.dataIn = reply(data, xfer, alloc, d);
+        return r;
+    }
+    case 0x1C: { // RECEIVE DIAGNOSTIC RESULTS
+        if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
+            return check(INVALID_OPCODE, dev, "not an enclosure");
+        uint32_t alloc = be16(cdb + 3);
+        r.note["page"] = cdb[2];
+        r.note["alloc"] = alloc;
+        if (!(cdb[1] & 0x01))
+            return check(INVALID_CDB_FIELD, dev, "PCV not set");
+        std::vector<uint8_t> d;
+        if (cdb[2] == 0x00)
+            d = {0x00, 0x00, 0x00, 0x02, 0x00, 0x04};
+        else if (cdb[2] == 0x04)
+            d = diagPage4(dev);
+        else
+            return check(INVALID_CDB_FIELD, dev, "diagnostic page not supported");
+        if (notReady)
+            return check(BECOMING_READY, dev, "becoming ready");
+        r.dataIn = reply(data, xfer, alloc, d);
+        return r;
+    }
+    case 0x1D: { // SEND DIAGNOSTIC
+        if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
+            return check(INVALID_OPCODE, dev, "not an enclosure");
+        uint32_t list = be16(cdb + 3);
+        note["list_length"] = list;
+        if (!(cdb[1] & 0x10) || (cdb[1] & 0x04))
+            return check(INVALID_CDB_FIELD, dev, "PF must be set, self test clear");
+        if (notReady)
+            return check(BECOMING_READY, dev, "becoming ready");
+        if (list == 0)
+            return good();
+        if (list < 4 || xfer < 4)
+            return check(PARAM_LIST_LENGTH, dev, "parameter list too short");
+        if (data[0] != 0x04)
+            return check(INVALID_PARAM_FIELD, dev, "page code");
+        uint16_t len = be16(data + 2);
+        if (size_t(len) + 4 > std::min<uint32_t>(list, xfer))
+            return check(PARAM_LIST_LENGTH, dev, "page longer than the data sent");
+        r = dev.kind == Kind::Backplane ? backplanePage(dev, data + 4, len, note)
+                                        : enclosurePage(dev, data + 4, len, note);
+        for (auto it = note.begin(); it != note.end(); ++it)
+            if (!r.note.contains(it.key()))
+                r.note[it.key()] = it.value();
+        return r;
+    }
+    case 0x3B: // WRITE BUFFER
+        if (dev.kind != Kind::Drive)
+            return check(INVALID_OPCODE, dev, "not a drive");
+        r = writeBuffer(dev, cdb, dir, data, xfer, note);
+        for (auto it = note.begin(); it != note.end(); ++it)
+            if (!r.note.contains(it.key()))
+                r.note[it.key()] = it.value();
+        return r;
+    default:
+        return check(INVALID_OPCODE, dev, "operation not supported");
+    }
+}
+
+uint32_t ataCommand(Device& dev, const uint8_t* fis, uint8_t* resp, uint8_t* data, uint32_t room, json& note) {
+    std::memset(resp, 0, 20);
+    resp[0] = 0x34; // Register Device-to-Host
+    uint8_t command = fis[2];
+    uint8_t log = fis[4];
+    uint32_t count = fis[12] | uint32_t(fis[13]) << 8;
+    note["ata_command"] = command;
+    note["log"] = log;
+    note["count"] = count;
+    std::vector<uint8_t> page;
+    if (command == 0x2F && log == 0x99 && count > 0) {
+        page = rawOverride(dev, "log_99");
+        if (page.empty() && dev.cfg->contains("drive_id")) {
+            page.assign(512, 0);
+            putText(&page[4], 6, str(*dev.cfg, "drive_id"));
+        }
+    }
+    if (page.empty()) {
+        resp[2] = 0x51; // DRDY, ERR
+        resp[3] = 0x04; // ABRT
+        note["refused"] = "command or log not supported";
+        return 0;
+    }
+    page.resize(std::max<size_t>(page.size(), size_t(count) * 512), 0);
+    page.resize(size_t(count) * 512);
+    uint32_t n = uint32_t(std::min<size_t>(room, page.size()));
+    std::memcpy(data, page.data(), n);
+    resp[2] = 0x50; // DRDY, DSC
+    resp[12] = uint8_t(count);
+    return n;
+}
+
+} // namespace slsim

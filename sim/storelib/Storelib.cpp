@@ -1,0 +1,595 @@
+// The simulated storage library. One simulation serves both variants: built as
+// libstorelib.so (ProcessLibCommand, the world's "storelib" controllers) and as
+// libstorelibir.so (ProcessLibCommandIR, the "storelibir" controllers).
+//
+// Library statuses of our own, beside those the program tells apart:
+//   0x8001 unknown command, 0x8003 command before initialisation, 0x8004 malformed record
+//   (null or short data, wrong direction, field out of range), 0x800C unknown device,
+//   0x800D unknown logical drive.
+#include "platform/StoreLib.h"
+#include "sim/common/World.h"
+#include "sim/storelib/Devices.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef TARN_SIM_LIB_NAME
+#error "TARN_SIM_LIB_NAME must be storelib or storelibir"
+#endif
+
+namespace slsim {
+namespace {
+
+constexpr const char* LIB = TARN_SIM_LIB_NAME;
+constexpr bool IR = std::char_traits<char>::length(TARN_SIM_LIB_NAME) == 10;
+
+enum : U32 {
+    ST_BAD_COMMAND = 0x8001,
+    ST_NOT_INITIALISED = 0x8003,
+    ST_BAD_RECORD = 0x8004,
+    ST_BAD_DEVICE = 0x800C,
+    ST_BAD_LD = 0x800D,
+    ST_INVALID_IMAGE = 0x8010,
+    ST_IMAGE_MISMATCH = 0x8011,
+};
+
+struct Controller {
+    U32 id = 0;
+    const json* cfg = nullptr;
+    std::string key;
+    std::string packageVersion; // as the controller reports it in this run
+    std::vector<std::unique_ptr<Device>> devices;
+};
+
+std::recursive_mutex g_mutex;
+bool g_initialised = false;
+std::vector<std::unique_ptr<Controller>> g_ctrls;
+
+json g_world; // the topology, read again at each initialisation
+
+const json& world() { return g_world; }
+
+// Builds the controllers from the world when the library is initialised. A controller's
+// package version comes from the state as it was at that moment, so a flash becomes
+// visible to the next run (the new firmware runs after a restart).
+void load() {
+    g_ctrls.clear();
+    std::string path = tarnsim::worldPath("storage.json");
+    if (path.empty() || !tarnsim::readJsonFile(path, g_world) || !g_world.is_object())
+        g_world = json::object();
+    const json& w = g_world;
+    static const json none = json::array();
+    if (!w.contains(LIB) || !w[LIB].is_object())
+        return;
+    const json& lib = w[LIB];
+    const json& list = lib.contains("controllers") && lib["controllers"].is_array() ? lib["controllers"] : none;
+    json st = tarnsim::readState("storage");
+    for (const auto& c : list) {
+        if (!c.is_object())
+            continue;
+        auto ctrl = std::make_unique<Controller>();
+        ctrl->cfg = &c;
+        ctrl->id = U32(tarnsim::toU64(c.value("id", json(g_ctrls.size()))));
+        ctrl->key = std::string(LIB) + ":" + std::to_string(ctrl->id);
+        ctrl->packageVersion = c.value("package_version", std::string());
+        if (st.contains("controllers") && st["controllers"].contains(ctrl->key) &&
+            st["controllers"][ctrl->key].contains("package_version"))
+            ctrl->packageVersion = st["controllers"][ctrl->key]["package_version"].get<std::string>();
+        const json& devs = c.contains("devices") && c["devices"].is_array() ? c["devices"] : none;
+        for (const auto& d : devs) {
+            auto dev = std::make_unique<Device>();
+            dev->cfg = &d;
+            dev->id = U16(tarnsim::toU64(d.value("device_id", json(0))));
+            std::string kind = d.value("kind", std::string("drive"));
+            dev->kind = kind == "drive" ? Kind::Drive : kind == "backplane" ? Kind::Backplane
+                        : kind == "enclosure" ? Kind::Enclosure : Kind::Other;
+            U8 defType = dev->kind == Kind::Drive ? 0x00 : dev->kind == Kind::Other ? 0x1F : 0x0D;
+            dev->scsiType = U8(tarnsim::toU64(d.value("scsi_type", json(defType))));
+            json itf = d.value("interface", json("sas"));
+            dev->interface = itf == "sas" ? 2 : itf == "sata" ? 3 : U8(tarnsim::toU64(itf, 0));
+            dev->key = d.value("state_key", ctrl->key + ":" + std::to_string(dev->id));
+            ctrl->devices.push_back(std::move(dev));
+        }
+        g_ctrls.push_back(std::move(ctrl));
+    }
+}
+
+Controller* findCtrl(U32 ctrlId) {
+    U32 id = IR ? (ctrlId & 0x00FFFFFF) : ctrlId;
+    for (auto& c : g_ctrls)
+        if (c->id == id)
+            return c.get();
+    return nullptr;
+}
+
+Device* findDev(Controller* c, U16 id) {
+    for (auto& d : c->devices)
+        if (d->id == id)
+            return d.get();
+    return nullptr;
+}
+
+void putString(char* dst, size_t width, const std::string& s) {
+    std::memset(dst, 0, width);
+    std::memcpy(dst, s.data(), std::min(s.size(), width - 1));
+}
+
+U16 u16(const json& cfg, const char* key) { return U16(tarnsim::toU64(cfg.value(key, json(0)))); }
+
+bool dataOk(SL_LIB_CMD_PARAM_T* p, size_t need) { return p->pData && p->dataSize >= need; }
+
+// ---- controller commands ------------------------------------------------------------
+
+U32 ctrlList(SL_LIB_CMD_PARAM_T* p, bool emptyIsError) {
+    if (!dataOk(p, sizeof(SL_CTRL_LIST_T)))
+        return ST_BAD_RECORD;
+    auto* list = static_cast<SL_CTRL_LIST_T*>(p->pData);
+    std::memset(list, 0, sizeof *list);
+    size_t n = std::min<size_t>(g_ctrls.size(), SL_MAX_CONTROLLERS);
+    list->count = U16(n);
+    for (size_t i = 0; i < n; ++i)
+        list->ctrlId[i] = g_ctrls[i]->id;
+    return n == 0 && emptyIsError ? SL_ERR_NO_CTRL : SL_SUCCESS;
+}
+
+U32 ctrlInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(MR_CTRL_INFO)))
+        return ST_BAD_RECORD;
+    auto* info = static_cast<MR_CTRL_INFO*>(p->pData);
+    std::memset(info, 0, sizeof *info);
+    const json& ids = c->cfg->value("pci_ids", json::object());
+    info->pci.vendorId = u16(ids, "vendor");
+    info->pci.devId = u16(ids, "device");
+    info->pci.subVendorId = u16(ids, "subvendor");
+    info->pci.subDevId = u16(ids, "subdevice");
+    const json& comps = c->cfg->value("components", json::array());
+    U32 n = 0;
+    for (const auto& comp : comps) {
+        if (n == MR_MAX_IMAGE_COMPONENTS)
+            break;
+        putString(info->imageComponent[n].name, 8, comp.value("name", std::string()));
+        putString(info->imageComponent[n].version, 32, comp.value("version", std::string()));
+        ++n;
+    }
+    info->imageComponentCount = n;
+    putString(info->productName, 80, c->cfg->value("product_name", std::string()));
+    // The package version field is blank-padded, as controllers report it.
+    std::memset(info->packageVersion, ' ', sizeof info->packageVersion);
+    std::memcpy(info->packageVersion, c->packageVersion.data(), std::min<size_t>(c->packageVersion.size(), 95));
+    info->packageVersion[95] = 0;
+    return SL_SUCCESS;
+}
+
+// ---- flashing -----------------------------------------------------------------------
+
+size_t find(const U8* data, size_t size, const char* tag, size_t from = 0) {
+    size_t n = std::strlen(tag);
+    for (size_t i = from; i + n <= size; ++i)
+        if (std::memcmp(data + i, tag, n) == 0)
+            return i;
+    return size_t(-1);
+}
+
+std::string trimmed(const U8* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    s = s.substr(0, s.find('\0'));
+    size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+U32 le32(const U8* p) { return U32(p[0]) | U32(p[1]) << 8 | U32(p[2]) << 16 | U32(p[3]) << 24; }
+
+// A RAID controller image: a flash header on a 128 KiB page, then PACKAGE= and Flashable=.
+U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& version, json& note) {
+    static const size_t locs[] = {0x0, 0x20, 0xFF80, 0x1FF80};
+    for (size_t page = 0; page < size; page += 0x20000) {
+        for (size_t loc : locs) {
+            size_t h = page + loc;
+            if (h + 48 > size)
+                break;
+            bool ok = std::memcmp(img + h, "DOB2", 4) == 0 || std::memcmp(img + h, "1078", 4) == 0 ||
+                      (std::memcmp(img + h, "2108", 4) == 0 && std::memcmp(img + h + 16, "APP ", 4) == 0);
+            if (!ok)
+                continue;
+            size_t env = h + le32(img + h + 40);
+            size_t pk = env < size ? find(img, size, "PACKAGE=", env) : size_t(-1);
+            if (pk == size_t(-1))
+                return ST_INVALID_IMAGE;
+            version = trimmed(img + pk + 8, std::min<size_t>(10, size - pk - 8));
+            size_t fl = find(img, size, "Flashable=", env);
+            if (fl != size_t(-1) && fl + 10 + 19 <= size) {
+                std::string ids = trimmed(img + fl + 10, 19);
+                const json& pci = c->cfg->value("pci_ids", json::object());
+                char want[32];
+                std::snprintf(want, sizeof want, "%04x %04x %04x %04x", u16(pci, "vendor"), u16(pci, "device"),
+                              u16(pci, "subvendor"), u16(pci, "subdevice"));
+                note["flashable"] = ids;
+                for (int g = 0; g < 4; ++g)
+                    for (int k = 0; k < 4; ++k) {
+                        size_t i = size_t(g * 5 + k);
+                        if (i >= ids.size() || std::tolower(ids[i]) != want[i])
+                            return ST_IMAGE_MISMATCH;
+                    }
+            }
+            return SL_SUCCESS;
+        }
+    }
+    return ST_INVALID_IMAGE;
+}
+
+// A host bus adapter's firmware: signature words, word sum 0, version at 74.
+U32 checkHbaFirmware(const U8* img, size_t size, std::string& version) {
+    if (size < 85 || size % 4 || le32(img + 4) != 0x5AEAA55A || le32(img + 8) != 0xA55AEAA5 ||
+        le32(img + 12) != 0x5AA55AEA)
+        return ST_INVALID_IMAGE;
+    U32 sum = 0;
+    for (size_t i = 0; i < size; i += 4)
+        sum += le32(img + i);
+    if (sum != 0)
+        return ST_INVALID_IMAGE;
+    version = trimmed(img + 74, 11);
+    return SL_SUCCESS;
+}
+
+U32 checkBios(const U8* img, size_t size, std::string& version) {
+    size_t m = find(img, size, "@(#)");
+    if (m == size_t(-1))
+        return ST_INVALID_IMAGE;
+    size_t start = m + 12, end = start;
+    while (end < size && img[end] != ' ' && img[end] != 0)
+        ++end;
+    version = start < size ? std::string(reinterpret_cast<const char*>(img + start), end - start) : "";
+    return SL_SUCCESS;
+}
+
+U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
+    U8 type = p->cmdParam_1b[0];
+    note["flash_type"] = type;
+    if (type > 1)
+        return ST_BAD_RECORD;
+    if (!p->pData || p->dataSize == 0)
+        return ST_INVALID_IMAGE;
+    const U8* img = static_cast<const U8*>(p->pData);
+    note["image_len"] = p->dataSize;
+    note["image_crc32"] = tarnsim::crc32Zlib(img, p->dataSize);
+    const json& cfg = c->cfg->value("flash", json::object());
+    std::string version;
+    U32 rc;
+    if (!IR)
+        rc = type == 0 ? checkRaidImage(c, img, p->dataSize, version, note) : checkBios(img, p->dataSize, version);
+    else
+        rc = type == 0 ? checkHbaFirmware(img, p->dataSize, version) : checkBios(img, p->dataSize, version);
+    if (rc != SL_SUCCESS)
+        return rc;
+    note["image_version"] = version;
+    tarnsim::updateState("storage", [&](json& st) {
+        json& cs = st["controllers"][c->key];
+        cs[type == 0 ? "firmware" : "bios"] = version;
+        std::string after;
+        if (cfg.is_object() && cfg.contains("version_after"))
+            after = cfg["version_after"].get<std::string>();
+        else if (!IR && type == 0)
+            after = version;
+        else if (IR && cs.contains("firmware") && cs.contains("bios"))
+            after = cs["firmware"].get<std::string>() + "." + cs["bios"].get<std::string>();
+        if (!after.empty())
+            cs["package_version"] = after;
+        return true;
+    });
+    return SL_SUCCESS;
+}
+
+// ---- device and logical drive commands ---------------------------------------------
+
+U32 pdList(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(MR_PD_LIST)))
+        return ST_BAD_RECORD;
+    auto* list = static_cast<MR_PD_LIST*>(p->pData);
+    std::memset(list, 0, sizeof *list);
+    size_t n = std::min<size_t>(c->devices.size(), MR_MAX_PD);
+    list->size = U32(sizeof *list);
+    list->count = U32(n);
+    for (size_t i = 0; i < n; ++i) {
+        list->addr[i].deviceId = c->devices[i]->id;
+        list->addr[i].scsiDevType = c->devices[i]->scsiType;
+    }
+    return SL_SUCCESS;
+}
+
+U32 pdInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(MR_PD_INFO)))
+        return ST_BAD_RECORD;
+    Device* d = findDev(c, p->pdRef.deviceId);
+    if (!d)
+        return ST_BAD_DEVICE;
+    auto* info = static_cast<MR_PD_INFO*>(p->pData);
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->reserved0, &d->id, 2);
+    U8 cdb[6] = {0x12, 0, 0, 0, 96, 0};
+    Transient saved = d->t; // the library's own inquiry leaves the device as it was
+    d->t.unitAttention = Sense{};
+    scsiCommand(*d, cdb, 6, 2, info->inquiryData, 96);
+    d->t = saved;
+    info->interfaceType = U8(d->interface << 4);
+    return SL_SUCCESS;
+}
+
+U32 ldList(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(MR_LD_LIST)))
+        return ST_BAD_RECORD;
+    if (!c->cfg->contains("logical_drives"))
+        return SL_ERR_NO_LD;
+    auto* list = static_cast<MR_LD_LIST*>(p->pData);
+    std::memset(list, 0, sizeof *list);
+    const json& lds = (*c->cfg)["logical_drives"];
+    U32 n = 0;
+    for (const auto& ld : lds) {
+        if (n == MR_MAX_LD)
+            break;
+        list->ldList[n].targetId = U8(tarnsim::toU64(ld.value("target", json(n))));
+        list->ldList[n].state = U8(tarnsim::toU64(ld.value("state", json(3))));
+        ++n;
+    }
+    list->ldCount = n;
+    return SL_SUCCESS;
+}
+
+U32 ldInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(MR_LD_INFO)))
+        return ST_BAD_RECORD;
+    if (!c->cfg->contains("logical_drives"))
+        return SL_ERR_NO_LD;
+    for (const auto& ld : (*c->cfg)["logical_drives"]) {
+        if (U8(tarnsim::toU64(ld.value("target", json(-1)))) != p->ldRef.targetId)
+            continue;
+        auto* info = static_cast<MR_LD_INFO*>(p->pData);
+        std::memset(info, 0, sizeof *info);
+        info->reserved0[0] = p->ldRef.targetId;
+        info->reconstructActive = ld.value("reconstruct", false) ? 1 : 0;
+        return SL_SUCCESS;
+    }
+    return ST_BAD_LD;
+}
+
+// ---- pass-through -------------------------------------------------------------------
+
+void mangle(const json& fault, U8* data, size_t size) {
+    std::string how = fault.value("reply", std::string());
+    if (how == "short")
+        std::memset(data + size / 2, 0, size - size / 2);
+    else if (how == "corrupt" && size) {
+        size_t at = size_t(tarnsim::toU64(fault.value("offset", json(0))));
+        U8 x = U8(tarnsim::toU64(fault.value("xor", json(0xFF))));
+        if (at < size)
+            data[at] ^= x;
+    }
+}
+
+Sense faultSense(const json& f) {
+    Sense s{0x05, 0x24, 0x00};
+    if (f.contains("sense") && f["sense"].is_object()) {
+        s.key = U8(tarnsim::toU64(f["sense"].value("key", json(5))));
+        s.asc = U8(tarnsim::toU64(f["sense"].value("asc", json(0))));
+        s.ascq = U8(tarnsim::toU64(f["sense"].value("ascq", json(0))));
+    }
+    return s;
+}
+
+U32 scsiPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, json& note, json& fields) {
+    if (!dataOk(p, SL_SCSI_PASSTHRU_HEAD))
+        return ST_BAD_RECORD;
+    auto* pt = static_cast<SL_SCSI_PASSTHRU_T*>(p->pData);
+    note["cdb"] = tarnsim::hex(pt->cdb, std::min<size_t>(pt->cdbLength, 16));
+    note["dir"] = pt->dir;
+    note["xfer"] = pt->dataSize;
+    fields["opcode"] = pt->cdb[0];
+    if (pt->targetId != p->pdRef.deviceId || pt->cmd != 1 || pt->dir > 2 || pt->cdbLength == 0 ||
+        pt->cdbLength > 16 || uint64_t(pt->dataSize) + SL_SCSI_PASSTHRU_HEAD > p->dataSize)
+        return ST_BAD_RECORD;
+    Device* d = findDev(c, pt->targetId);
+    if (!d)
+        return ST_BAD_DEVICE;
+    U8* data = pt->data;
+    if (pt->dir == 1)
+        note["data_crc32"] = tarnsim::crc32Zlib(data, pt->dataSize);
+    pt->scsiStatus = 0;
+    std::memset(pt->pRequestSenseData, 0, sizeof pt->pRequestSenseData);
+
+    json fault = tarnsim::matchFault("storage", faults, fields);
+    if (!fault.is_null())
+        note["fault"] = fault;
+    if (!fault.is_null() && fault.contains("status"))
+        return U32(tarnsim::toU64(fault["status"]));
+    ScsiResult r;
+    if (!fault.is_null() && fault.contains("scsi_status")) {
+        r.status = U8(tarnsim::toU64(fault["scsi_status"]));
+        r.sense = faultSense(fault);
+        d->t.deferred = r.sense;
+    } else if (pt->lun != 0) {
+        r.status = 2;
+        r.sense = Sense{0x05, 0x25, 0x00};
+    } else {
+        if (pt->dir == 2)
+            std::memset(data, 0, pt->dataSize); // nothing of the caller's buffer comes back
+        r = scsiCommand(*d, pt->cdb, pt->cdbLength, pt->dir, data, pt->dataSize);
+        if (!fault.is_null() && pt->dir == 2)
+            mangle(fault, data, r.dataIn);
+    }
+    for (auto it = r.note.begin(); it != r.note.end(); ++it)
+        note[it.key()] = it.value();
+    if (r.libStatus)
+        return r.libStatus;
+    pt->scsiStatus = r.status;
+    note["scsi_status"] = r.status;
+    if (r.status == 2) {
+        putSense(pt->pRequestSenseData, r.sense);
+        note["sense"] = tarnsim::hex(pt->pRequestSenseData, 18);
+    }
+    if (pt->dir == 2)
+        note["data_in"] = r.dataIn;
+    return SL_SUCCESS;
+}
+
+U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, json& note, json& fields) {
+    if (!dataOk(p, sizeof(SL_STP_PASSTHRU_T)))
+        return ST_BAD_RECORD;
+    auto* st = static_cast<SL_STP_PASSTHRU_T*>(p->pData);
+    note["fis"] = tarnsim::hex(st->fis, 20);
+    note["data_len"] = st->dataLen;
+    note["fis_response_len"] = st->fisResponseLen;
+    fields["ata_command"] = st->fis[2];
+    if (st->targetId != (p->pdRef.deviceId & 0xFF) || st->dir != 2 || st->fisResponseLen < 20 ||
+        uint64_t(st->fisResponseLen) + st->dataLen + 40 > p->dataSize || st->fis[0] != 0x27 || !(st->fis[1] & 0x80))
+        return ST_BAD_RECORD;
+    Device* d = findDev(c, p->pdRef.deviceId);
+    if (!d || d->kind != Kind::Drive || d->interface != 3)
+        return ST_BAD_DEVICE;
+    json fault = tarnsim::matchFault("storage", faults, fields);
+    if (!fault.is_null())
+        note["fault"] = fault;
+    if (!fault.is_null() && fault.contains("status"))
+        return U32(tarnsim::toU64(fault["status"]));
+    U8* resp = st->buffer;
+    U8* data = st->buffer + st->fisResponseLen;
+    std::memset(data, 0, st->dataLen);
+    U32 n = ataCommand(*d, st->fis, resp, data, st->dataLen, note);
+    if (!fault.is_null() && fault.contains("ata_error")) {
+        resp[2] = 0x51;
+        resp[3] = U8(tarnsim::toU64(fault["ata_error"]));
+        n = 0;
+    } else if (!fault.is_null()) {
+        mangle(fault, data, n);
+    }
+    st->dataLen = n;
+    st->connectionStatus = 0;
+    note["ata_status"] = resp[2];
+    note["ata_error"] = resp[3];
+    note["data_in"] = n;
+    return SL_SUCCESS;
+}
+
+U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
+    const json& w = world();
+    static const json noFaults = json::array();
+    const json& faults = w.is_object() && w.contains("faults") ? w["faults"] : noFaults;
+    U8 type = p->cmdType, cmd = p->cmd;
+    if (type == SL_CMD_TYPE_SYSTEM && cmd == SL_INIT_LIB) {
+        if (!g_initialised) {
+            load();
+            g_initialised = true;
+        }
+    } else if (!g_initialised) {
+        return ST_NOT_INITIALISED;
+    }
+    // Pass-through faults match on the CDB too, so they are applied there.
+    if (type != SL_CMD_TYPE_PASSTHRU) {
+        json fault = tarnsim::matchFault("storage", faults, fields);
+        if (!fault.is_null()) {
+            note["fault"] = fault;
+            if (fault.contains("status"))
+                return U32(tarnsim::toU64(fault["status"]));
+        }
+        U32 rc = SL_SUCCESS;
+        Controller* c = nullptr;
+        if (type != SL_CMD_TYPE_SYSTEM && !(c = findCtrl(p->ctrlId)))
+            return SL_ERR_INVALID_CTRL;
+        switch (type << 8 | cmd) {
+        case SL_CMD_TYPE_SYSTEM << 8 | SL_INIT_LIB: rc = ctrlList(p, false); break;
+        case SL_CMD_TYPE_SYSTEM << 8 | SL_GET_CTRL_LIST: rc = ctrlList(p, true); break;
+        case SL_CMD_TYPE_SYSTEM << 8 | SL_EXIT_LIB: g_initialised = false; break;
+        case SL_CMD_TYPE_CTRL << 8 | SL_GET_CTRL_INFO: rc = ctrlInfo(c, p); break;
+        case SL_CMD_TYPE_CTRL << 8 | SL_FLASH_CTRL: rc = flash(c, p, note); break;
+        case SL_CMD_TYPE_CTRL << 8 | SL_GET_PD_LIST: rc = pdList(c, p); break;
+        case SL_CMD_TYPE_CTRL << 8 | SL_GET_PCI_INFO: {
+            if (!dataOk(p, sizeof(MR_DRV_PCI_INFORMATION)))
+                return ST_BAD_RECORD;
+            auto* pci = static_cast<MR_DRV_PCI_INFORMATION*>(p->pData);
+            std::memset(pci, 0, sizeof *pci);
+            const json& loc = c->cfg->value("pci_location", json::object());
+            pci->busNumber = U32(tarnsim::toU64(loc.value("bus", json(0))));
+            pci->deviceNumber = U8(tarnsim::toU64(loc.value("device", json(0))));
+            pci->functionNumber = U8(tarnsim::toU64(loc.value("function", json(0))));
+            break;
+        }
+        case SL_CMD_TYPE_CTRL << 8 | SL_GET_LD_LIST: rc = ldList(c, p); break;
+        case SL_CMD_TYPE_CTRL << 8 | SL_GET_DRIVER_VERSION: {
+            if (!dataOk(p, sizeof(MR_DRV_DRIVER_VERSION)))
+                return ST_BAD_RECORD;
+            auto* v = static_cast<MR_DRV_DRIVER_VERSION*>(p->pData);
+            std::memset(v, 0, sizeof *v);
+            putString(v->driverVersion, 32, c->cfg->value("driver_version", std::string()));
+            break;
+        }
+        case SL_CMD_TYPE_PD << 8 | SL_GET_PD_INFO: rc = pdInfo(c, p); break;
+        case SL_CMD_TYPE_LD << 8 | SL_GET_LD_INFO: rc = ldInfo(c, p); break;
+        default: return ST_BAD_COMMAND;
+        }
+        if (rc == SL_SUCCESS && !fault.is_null() && p->pData)
+            mangle(fault, static_cast<U8*>(p->pData), p->dataSize);
+        return rc;
+    }
+    Controller* c = findCtrl(p->ctrlId);
+    if (!c)
+        return SL_ERR_INVALID_CTRL;
+    if (cmd == SL_SCSI_PASSTHRU)
+        return scsiPassThrough(c, p, faults, note, fields);
+    if (cmd == SL_STP_PASSTHRU)
+        return stpPassThrough(c, p, faults, note, fields);
+    return ST_BAD_COMMAND;
+}
+
+const char* commandName(U8 type, U8 cmd) {
+    switch (type << 8 | cmd) {
+    case 0x0000: return "init";
+    case 0x0003: return "ctrl_list";
+    case 0x0009: return "exit";
+    case 0x0100: return "ctrl_info";
+    case 0x0103: return "flash";
+    case 0x0104: return "pd_list";
+    case 0x010B: return "pci_info";
+    case 0x010D: return "ld_list";
+    case 0x0113: return "driver_version";
+    case 0x0200: return "pd_info";
+    case 0x0300: return "ld_info";
+    case 0x0600: return "scsi";
+    case 0x0602: return "stp";
+    default: return "unknown";
+    }
+}
+
+} // namespace
+
+U32 process(SL_LIB_CMD_PARAM_T* p) {
+    if (!p)
+        return ST_BAD_RECORD;
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    json fields = {{"lib", LIB}, {"cmdType", p->cmdType}, {"cmd", p->cmd}, {"ctrl", p->ctrlId},
+                   {"device", p->pdRef.deviceId}, {"target", p->ldRef.targetId}};
+    json note = json::object();
+    U32 rc = dispatch(p, note, fields);
+    json entry = {{"op", commandName(p->cmdType, p->cmd)}, {"cmdType", p->cmdType}, {"cmd", p->cmd},
+                  {"ctrl", p->ctrlId}, {"dataSize", p->dataSize}, {"status", rc}};
+    if (p->cmdType == SL_CMD_TYPE_PD || p->cmdType == SL_CMD_TYPE_PASSTHRU)
+        entry["device"] = p->pdRef.deviceId;
+    if (p->cmdType == SL_CMD_TYPE_LD)
+        entry["target"] = p->ldRef.targetId;
+    for (auto it = note.begin(); it != note.end(); ++it)
+        entry[it.key()] = it.value();
+    tarnsim::journal(LIB, entry);
+    return rc;
+}
+
+} // namespace slsim
+
+#define TARN_SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+#if defined(TARN_SIM_IR_ENTRY)
+TARN_SIM_EXPORT U32 ProcessLibCommandIR(SL_LIB_CMD_PARAM_T* p) { return slsim::process(p); }
+#else
+TARN_SIM_EXPORT U32 ProcessLibCommand(SL_LIB_CMD_PARAM_T* p) { return slsim::process(p); }
+#endif
