@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# Runs the program the way an operator would and shows each document and exit code.
+# Runs the program the way an operator would, against the bundled demo world of the
+# simulated server, in the sandbox, and shows each document and exit code.
 set -u
-build=${1:-build/i386}
+build=$(cd "${1:-build/i386}" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
 prog="$build/sastarnie"
+sandbox="$build/sim/tarn-sandbox"
+
+# A fresh copy of the demo world, so its journal and device state start empty and the
+# tree stays clean; the image folders are made by the image builder.
+work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/world" "$work/run"
+cp "$src/sim/worlds/demo/storage.json" "$work/world/"
+/usr/bin/python3 - "$src" "$work/images" <<'PY'
+import json, sys
+sys.path.insert(0, sys.argv[1] + "/sim/harness")
+import tarn_harness
+for folder, files in tarn_harness.demo_images().items():
+    tarn_harness.build_images(sys.argv[2] + "/" + folder, files)
+PY
+
 run() {
   echo "\$ sastarnie $*"
-  "$prog" "$@"
+  "$sandbox" --world "$work/world" --cwd "$work/run" -- "$prog" "$@"
+  rc=$?
   echo
-  echo "[exit code $?]"
+  echo "[exit code $rc]"
   echo
 }
 run -v
 run -h
 run -i
-run -u -s "$build"
+for family in vireo sas drives backplane enclosure; do
+  run -u -s "$work/images/$family"
+done
+run -i
+lines=0
+[ -f "$work/world/journal.jsonl" ] && lines=$(wc -l < "$work/world/journal.jsonl")
+echo "journal: $lines commands reached the simulated server"

@@ -1,0 +1,57 @@
+"""Fixtures of the system tests: the build under test and the simulated server.
+
+    def test_inventory(world, run):
+        result = run(["-i"])
+        ...
+
+`world` is a copy of the demo world in a fresh folder (change it with world.update or
+world.write before running); `run(args, cwd=None)` runs the build's sastarnie in the
+sandbox against it; `images(files)` builds an image folder with the image builder;
+`sim` is the harness module itself (tarn_harness).
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("TARN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE_DIR / "sim" / "harness"))
+
+import tarn_harness  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    path = tarn_harness.build_dir()
+    if not (path / "sastarnie").exists():
+        pytest.skip("no sastarnie in %s" % path)
+    return path
+
+
+@pytest.fixture
+def sim():
+    return tarn_harness
+
+
+@pytest.fixture
+def world(tmp_path):
+    return tarn_harness.demo_world(tmp_path / "world")
+
+
+@pytest.fixture
+def images(tmp_path):
+    def make(files, name="images"):
+        return tarn_harness.build_images(tmp_path / name, files)
+    return make
+
+
+@pytest.fixture
+def run(world, tmp_path, build_dir):
+    workdir = tmp_path / "cwd"
+    workdir.mkdir(exist_ok=True)
+
+    def go(args, cwd=None, **kw):
+        return tarn_harness.run(args, world, cwd=cwd or workdir, build=build_dir, **kw)
+    return go

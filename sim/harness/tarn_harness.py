@@ -1,0 +1,194 @@
+"""System-test harness over the simulated server.
+
+A test builds a world (a folder with storage.json and, from the management side,
+management.json), builds image folders with the image builder, runs the real sastarnie of
+a build directory in the sandbox with given arguments and working folder, and then looks
+at what came back: the exit code, standard output and error, the XML document parsed as a
+calling program would parse it, the journal of everything the program sent to the
+simulated platform, and the state the simulated devices kept.
+
+    world = World(tmp_path / "world", storage=demo_storage())
+    images = build_images(tmp_path / "img", {"bpflsh.bin": ("enclosure", "good", {"version": "1.05"})})
+    result = run(["-u", "-s", str(images)], world, cwd=tmp_path)
+    doc = result.document()          # xml.etree root
+    assert_document(doc, "SVMExecution", [(".//Device", {"...": "..."})])
+    world.journal(src="storelib", op="scsi")
+"""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+SIM_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SIM_DIR / "mkimage"))
+import tarn_mkimage  # noqa: E402
+
+DEMO_DIR = SIM_DIR / "worlds" / "demo"
+
+
+def build_dir():
+    """The build directory under test: TARN_BUILD_DIR, else build/i386 of the source tree."""
+    env = os.environ.get("TARN_BUILD_DIR")
+    return Path(env) if env else SIM_DIR.parent / "build" / "i386"
+
+
+def demo_storage():
+    """The demo world's storage topology, as a dict a test may change."""
+    with open(DEMO_DIR / "storage.json") as f:
+        return json.load(f)
+
+
+def demo_images():
+    """The demo image folders: {folder: {file: (kind, variant, params)}}."""
+    with open(DEMO_DIR / "images.json") as f:
+        return {k: {n: tuple(v) for n, v in files.items()} for k, files in json.load(f).items()}
+
+
+class World:
+    """A world folder. storage and management are the two sides' topology documents."""
+
+    def __init__(self, path, storage=None, management=None, sandbox=None):
+        self.path = Path(path)
+        self.path.mkdir(parents=True, exist_ok=True)
+        if storage is not None:
+            self.write("storage.json", storage)
+        if management is not None:
+            self.write("management.json", management)
+        if sandbox is not None:
+            self.write("sandbox.json", sandbox)
+
+    def write(self, name, doc):
+        with open(self.path / name, "w") as f:
+            json.dump(doc, f, indent=2)
+
+    def topology(self, name="storage.json"):
+        with open(self.path / name) as f:
+            return json.load(f)
+
+    def update(self, change, name="storage.json"):
+        """Rewrites a topology file through change(doc) (which may edit doc in place)."""
+        doc = self.topology(name)
+        result = change(doc)
+        self.write(name, doc if result is None else result)
+
+    def journal(self, **match):
+        """Journal entries in order; keyword arguments keep entries with equal fields."""
+        path = self.path / "journal.jsonl"
+        if not path.exists():
+            return []
+        out = []
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if not line:
+                    continue
+                entry = json.loads(line)
+                if all(entry.get(k) == v for k, v in match.items()):
+                    out.append(entry)
+        return out
+
+    def clear_journal(self):
+        (self.path / "journal.jsonl").unlink(missing_ok=True)
+
+    def state(self, name="storage"):
+        path = self.path / "state" / (name + ".json")
+        if not path.exists():
+            return {}
+        with open(path) as f:
+            return json.load(f)
+
+    def device_state(self, key):
+        """State a simulated device kept, by key "lib:ctrl:device" (for example storelib:0:32)."""
+        return self.state().get("devices", {}).get(key, {})
+
+    def clock_seconds(self):
+        """How far the virtual clock has been moved by the sleeps of all runs."""
+        path = self.path / "state" / "clock"
+        return int(path.read_text().strip()) / 1e9 if path.exists() else 0.0
+
+    def slept(self):
+        """Durations in seconds of every sleep the programs of this world asked for."""
+        return [e["seconds"] for e in self.journal(src="host", op="sleep")]
+
+
+def build_images(folder, files):
+    """Writes image files with the image builder: {name: (kind, variant, params)}."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, (kind, variant, params) in files.items():
+        tarn_mkimage.write(str(folder / name), kind, variant, **params)
+    return folder
+
+
+class Result:
+    def __init__(self, args, proc):
+        self.args = args
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def document(self, text=None):
+        """The XML document of standard output (or of text) parsed with xml.etree."""
+        return parse_document(self.stdout if text is None else text)
+
+    def __repr__(self):
+        return "Result(%r, exit %d, stdout=%r, stderr=%r)" % (self.args, self.returncode, self.stdout[:500],
+                                                              self.stderr[-2000:])
+
+
+def parse_document(text):
+    text = text.strip()
+    if not text:
+        raise AssertionError("no XML document in the output")
+    try:
+        return ET.fromstring(text.encode())
+    except ET.ParseError as e:
+        raise AssertionError("malformed XML document (%s): %r" % (e, text[:500]))
+
+
+def sandbox_command(args, world, cwd=None, program=None, build=None, keep=()):
+    build = Path(build) if build else build_dir()
+    program = str(program) if program else str(build / "sastarnie")
+    cmd = [str(build / "sim" / "tarn-sandbox"), "--world", str(Path(world.path if isinstance(world, World) else world))]
+    if cwd:
+        cmd += ["--cwd", str(cwd)]
+    for k in keep:
+        cmd += ["--keep", str(k)]
+    return cmd + ["--", program] + [str(a) for a in args]
+
+
+def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), env=None):
+    """Runs the program (default: the build's sastarnie) in the sandbox against the world."""
+    cmd = sandbox_command(args, world, cwd, program, build, keep)
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=timeout, env=full_env)
+    return Result(args, proc)
+
+
+def assert_document(root, tag, expected=()):
+    """Checks a parsed document: the root tag, then for each (path, attributes) that some
+    element found by path carries every given attribute with the given value. Raises
+    AssertionError naming every difference."""
+    problems = []
+    if root.tag != tag:
+        problems.append("root element is <%s>, expected <%s>" % (root.tag, tag))
+    for path, attrs in expected:
+        found = root.findall(path)
+        if not found:
+            problems.append("no element at %r" % path)
+            continue
+        if not any(all(el.get(k) == str(v) for k, v in attrs.items()) for el in found):
+            seen = [dict(el.attrib) for el in found]
+            problems.append("no element at %r with %r; found %r" % (path, attrs, seen))
+    if problems:
+        raise AssertionError("; ".join(problems) + "\ndocument: " + ET.tostring(root, encoding="unicode")[:2000])
+
+
+def demo_world(path):
+    """A copy of the demo world in path, with a fresh state and journal."""
+    return World(path, storage=copy.deepcopy(demo_storage()))
