@@ -205,7 +205,10 @@ int answer(unsigned long request, void* arg, uint32_t* iocOut) {
         uint32_t number = hdr->iocnum;
         tarnsim::updateState("host", [number](json& st) {
             std::string key = std::to_string(number);
-            st["mpt_resets"][key] = tarnsim::toU64(st["mpt_resets"].value(key, json(0))) + 1;
+            json& resets = st["mpt_resets"];
+            if (!resets.is_object())
+                resets = json::object();
+            resets[key] = tarnsim::toU64(resets.value(key, json(0))) + 1;
             return true;
         });
         return 0;

@@ -1,0 +1,65 @@
+// A small program for the interposer tests: does what the update package does with the
+// host (sleeps, reads the clock, walks the MPT IOCs, resets one) and prints what it saw.
+#include "platform/MptCtl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "sleep") {
+        unsigned s = argc > 2 ? unsigned(std::atoi(argv[2])) : 3600;
+        time_t before = time(nullptr);
+        struct timespec m0, m1;
+        clock_gettime(CLOCK_MONOTONIC, &m0);
+        sleep(s);
+        struct timespec ts = {0, 250000000};
+        nanosleep(&ts, nullptr);
+        usleep(1000);
+        clock_gettime(CLOCK_MONOTONIC, &m1);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        std::printf("time %ld monotonic %ld gettimeofday %ld\n", long(time(nullptr) - before), long(m1.tv_sec - m0.tv_sec),
+                    long(tv.tv_sec - before));
+        return 0;
+    }
+    if (what == "mpt") {
+        int fd = open("/dev/mptctl", O_RDWR);
+        std::printf("open %s\n", fd >= 0 ? "ok" : std::strerror(errno));
+        if (fd < 0)
+            return 1;
+        for (unsigned ioc = 0; ioc < 4; ++ioc) {
+            std::string proc = "/proc/mpt/ioc" + std::to_string(ioc);
+            FILE* f = fopen(proc.c_str(), "r");
+            if (!f)
+                continue;
+            fclose(f);
+            mpt_ioctl_eventquery q{};
+            q.hdr.iocnum = ioc;
+            int eq = ioctl(fd, MPT_IOC_EVENTQUERY, &q);
+            mpt_ioctl_iocinfo info{};
+            info.hdr.iocnum = ioc;
+            int full = ioctl(fd, MPT_IOC_IOCINFO, &info);
+            mpt_ioctl_iocinfo_rev1 rev1{};
+            rev1.hdr.iocnum = ioc;
+            int shortInfo = ioctl(fd, MPT_IOC_IOCINFO_REV1, &rev1);
+            mpt_ioctl_diag_reset reset{};
+            reset.hdr.iocnum = ioc;
+            int rs = ioctl(fd, MPT_IOC_DIAG_RESET, &reset);
+            std::printf("ioc %u event %d info %d pci 0x%08x rev1 %d reset %d\n", ioc, eq, full,
+                        full == 0 ? info.pciInfo.location : 0u, shortInfo, rs);
+        }
+        close(fd);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: hostprobe sleep [SECONDS] | mpt\n");
+    return 2;
+}

@@ -1,0 +1,97 @@
+"""The host interposer and the sandbox, run as the update package runs: a program of this
+build (sanitized on amd64, 32-bit on i386) in the sandbox against a world."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import tarn_harness as sim
+
+BUILD = sim.build_dir()
+PROBE = BUILD / "sim" / "tests" / "hostprobe"
+
+
+@pytest.fixture
+def world(tmp_path):
+    return sim.World(tmp_path / "world", storage={
+        "mpt": {"node": "present", "iocs": [
+            {"number": 0, "pci": {"bus": 3, "device": 0, "function": 0}},
+            {"number": 2, "pci": {"bus": 5, "device": 1, "function": 2}, "iocinfo": "short", "reset": False},
+        ]}})
+
+
+def probe(world, *args, cwd=None):
+    return sim.run(list(args), world, cwd=cwd, program=PROBE)
+
+
+def test_sleeps_return_at_once_and_move_the_virtual_clock(world):
+    result = subprocess.run(["timeout", "20"] + sim.sandbox_command(["sleep", "3600"], world, program=PROBE),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    words = result.stdout.split()
+    assert words[0::2] == ["time", "monotonic", "gettimeofday"], result.stdout
+    assert all(3600 <= int(n) <= 3601 for n in words[1::2]), result.stdout
+    sleeps = world.journal(src="host", op="sleep")
+    assert [(e["fn"], e["seconds"]) for e in sleeps] == [("sleep", 3600), ("nanosleep", 0.25), ("usleep", 0.001)]
+    assert 3600.25 <= world.clock_seconds() < 3600.26
+    # The clock is the world's: a later run starts from where this one left it.
+    again = probe(world, "sleep", "10")
+    assert again.returncode == 0, again
+    assert 3610.5 <= world.clock_seconds() < 3610.51
+
+
+def test_mpt_driver_answers_from_the_world(world):
+    result = probe(world, "mpt")
+    assert result.returncode == 0, result
+    assert result.stdout.splitlines() == [
+        "open ok",
+        "ioc 0 event 0 info 0 pci 0x00000300 rev1 0 reset 0",
+        "ioc 2 event 0 info -1 pci 0x00000000 rev1 0 reset -1",
+    ]
+    requests = [(e["request"], e["ioc"], e["ok"]) for e in world.journal(src="host", op="mpt_ioctl")]
+    assert requests[:4] == [("eventquery", 0, True), ("iocinfo", 0, True), ("iocinfo_rev1", 0, True),
+                            ("diag_reset", 0, True)]
+    assert world.state("host")["mpt_resets"] == {"0": 1}
+
+
+@pytest.mark.parametrize("policy, setup, opens", [
+    ("present", "", True),
+    ("absent", "/sbin/modprobe mptctl; /bin/mknod /dev/mptctl c 10 220;", False),
+    ("modprobe", "", False),
+    ("modprobe", "/sbin/modprobe mptctl > /dev/null 2>&1;", True),
+    ("mknod", "/sbin/modprobe mptctl;", False),
+    ("mknod", "/bin/mknod /dev/mptctl c 10 220;", True),
+])
+def test_control_node_appears_as_the_world_says(world, policy, setup, opens):
+    world.update(lambda w: w["mpt"].update(node=policy))
+    result = sim.run(["-c", setup + " exec " + str(PROBE) + " mpt"], world, program="/bin/sh")
+    assert (result.returncode == 0) == opens, result
+    assert result.stdout.startswith("open ok") == opens
+
+
+def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
+    name = "tarn-sandbox-probe-%d" % os.getpid()
+    script = ("echo x > /etc/{n} && touch /dev/{n} /tmp/{n} && mkdir /lib/{n} && echo y > /usr/{n} "
+              "&& test -f /etc/{n} && test -d /lib/{n} && ls /tmp").format(n=name)
+    result = sim.run(["-c", script], world, program="/bin/sh", cwd=tmp_path)
+    assert result.returncode == 0, result
+    assert set(result.stdout.split()) == {name, "pytest-of-root"}, "a fresh /tmp with only the run's own folders"
+    for path in ["/etc/" + name, "/dev/" + name, "/tmp/" + name, "/lib/" + name, "/usr/" + name]:
+        assert not os.path.exists(path), path
+    assert not list(Path("/tmp").glob("tarn-sandbox.*")), "no scratch folder left behind"
+
+
+@pytest.mark.parametrize("where", ["lib", "cwd", "absent"])
+def test_storage_libraries_are_placed_as_the_world_asks(world, tmp_path, where):
+    world.update(lambda w: w.update(libraries={"storelib": where, "storelibir": where}))
+    cwd = tmp_path / "run"
+    cwd.mkdir()
+    result = sim.run(["-c", "ls /lib/libstorelib.so /lib/libstorelibir.so ./libstorelib.so ./libstorelibir.so "
+                            "2>/dev/null; true"], world, program="/bin/sh", cwd=cwd)
+    found = set(result.stdout.split())
+    expect = {"lib": {"/lib/libstorelib.so", "/lib/libstorelibir.so"},
+              "cwd": {"./libstorelib.so", "./libstorelibir.so"}, "absent": set()}[where]
+    assert found == expect, result
+    assert list(cwd.iterdir()) == [], "libraries placed in the working folder are removed after the run"
