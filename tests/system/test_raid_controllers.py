@@ -6,10 +6,6 @@ import zlib
 
 import pytest
 
-# The sandbox preloads the host interposer, whose own operator new then serves the
-# sanitized simulated library's allocations: ASan would call every such free a mismatch.
-SIM_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":alloc_dealloc_mismatch=0"}
-
 PCI_A = {"vendor": "0x1000", "device": "0x0060", "subvendor": "0x1BEE", "subdevice": "0x1F0A"}
 PCI_B = {"vendor": "0x1000", "device": "0x0079", "subvendor": "0x1BEE", "subdevice": "0x1F16"}
 FLASHABLE_A = "1000:0060:1bee:1f0a"
@@ -46,7 +42,7 @@ def raid(world, run):
         def run(self, args):
             # The sandbox has a fresh /tmp: the image folder is carried into it.
             keep = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-s"]
-            result = run(args, env=SIM_ENV, keep=keep)
+            result = run(args, keep=keep)
             assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
             return result
     return Raid()
