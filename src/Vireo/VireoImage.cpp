@@ -11,6 +11,17 @@ const char kPackageTag[] = "PACKAGE=";
 const char kFlashableTag[] = "Flashable=";
 const uint32_t flashLocs[4] = {0x0, 0x20, 0xFF80, 0x1FF80};
 
+namespace {
+// A name byte for the text log: printable characters as they are, others in hex.
+std::string shown(unsigned char c)
+{
+    if (c >= 0x20 && c < 0x7F)
+        return std::string(1, static_cast<char>(c));
+    static const char digits[] = "0123456789abcdef";
+    return std::string("\\x") + digits[c >> 4] + digits[c & 0xF];
+}
+} // namespace
+
 bool isAcceptedFlashHeader(const unsigned char* header)
 {
     ByteReader r(header, kFlashHeaderSize);
@@ -31,8 +42,8 @@ bool findFlashHeader(const unsigned char* data, size_t size, size_t& headerOffse
             if (!r.fits(at, kFlashHeaderSize))
                 break;
             const unsigned char* name = data + at + kFlashHeaderNameOffset;
-            log->Log() << "0=" << name[0] << " 1=" << name[1] << " 2=" << name[2] << " 3=" << name[3]
-                       << std::endl;
+            log->Log() << "0=" << shown(name[0]) << " 1=" << shown(name[1]) << " 2=" << shown(name[2])
+                       << " 3=" << shown(name[3]) << std::endl;
             if (isAcceptedFlashHeader(data + at)) {
                 log->Log() << "Found a APP section" << std::endl;
                 log->Log() << "Found the header tag" << std::endl;

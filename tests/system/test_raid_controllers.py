@@ -249,3 +249,20 @@ def test_waits_of_an_update(world, raid, images):
     flashes = sent(world, "flash")
     assert len(flashes) == 2
     assert sleeps[0]["vtime_ms"] <= flashes[0]["vtime_ms"]
+
+
+def test_devices_of_other_families_are_found_but_not_listed(world, raid):
+    # The demo world: drives, a backplane and an enclosure behind the RAID controller, and a
+    # SAS adapter with a drive on the IR library.
+    result = raid.run(["-i"])
+    assert result.returncode == 0, result
+    doc = result.document()
+    assert [d.get("display") for d in doc.findall("Device")] == ["Vireo SAS 6/i Integrated Controller 0"]
+    assert doc.find("SPStatus") is None
+    # Every attached device was classified from its device information.
+    assert [e["device"] for e in sent(world, "pd_info")] == [0, 1, 2, 32, 40]
+    assert [e["ctrl"] for e in world.journal(src="storelibir", op="pd_list")] == [0x1000000]
+    assert [e["device"] for e in world.journal(src="storelibir", op="pd_info")] == [9]
+    # The enumeration loads the MPT control driver and pauses once.
+    assert [e["tool"] for e in world.journal(src="host", op="exec")] == ["modprobe"]
+    assert world.slept() == [1.0]
