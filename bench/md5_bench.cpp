@@ -1,0 +1,154 @@
+// Hashing speed of md5wrapper::getHashFromFile beside the system's md5sum on the same file.
+//
+//   md5_bench [FILE] [-n RUNS] [-m MIB]
+//
+// Without FILE a file of MIB MiB (default 256) is written to a scratch folder and removed
+// afterwards. Each tool hashes the file RUNS times (default 5) after one warm-up read, so
+// both read from the page cache; the best and the median wall times are printed.
+#include "Md5Wrapper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+bool writeFile(const std::string& path, size_t mib) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    std::vector<unsigned char> block(1 << 20);
+    uint32_t x = 0x12345678;
+    for (size_t m = 0; m < mib; m++) {
+        for (auto& b : block) { // xorshift: incompressible, reproducible content
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<unsigned char>(x);
+        }
+        if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) {
+            std::fclose(f);
+            return false;
+        }
+    }
+    return std::fclose(f) == 0;
+}
+
+// Runs md5sum FILE without a shell and returns its digest text, or "" on failure.
+std::string runMd5sum(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("md5sum", "md5sum", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char out[33] = {};
+    ssize_t n = read(fds[0], out, 32);
+    char rest[4096];
+    while (read(fds[0], rest, sizeof rest) > 0) {
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != 32 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
+    return std::string(out, 32);
+}
+
+struct Result {
+    double best, median;
+    std::string digest;
+};
+
+template <class F> Result timeRuns(int runs, F hash) {
+    std::vector<double> t;
+    std::string digest = hash(); // warm-up: page cache, code paths
+    for (int i = 0; i < runs; i++) {
+        auto a = Clock::now();
+        std::string d = hash();
+        t.push_back(seconds(a, Clock::now()));
+        if (d != digest)
+            digest = "unstable";
+    }
+    std::sort(t.begin(), t.end());
+    return {t.front(), t[t.size() / 2], digest};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    int runs = 5;
+    size_t mib = 256;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-n") && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "-m") && i + 1 < argc)
+            mib = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+        else
+            path = argv[i];
+    }
+
+    std::string scratch;
+    if (path.empty()) {
+        char dir[] = "/tmp/md5bench-XXXXXX";
+        if (!mkdtemp(dir)) {
+            std::perror("mkdtemp");
+            return 2;
+        }
+        scratch = dir;
+        path = scratch + "/data.bin";
+        if (!writeFile(path, mib)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 2;
+        }
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        return 2;
+    }
+    std::fseek(f, 0, SEEK_END);
+    double sizeMiB = static_cast<double>(std::ftell(f)) / (1024.0 * 1024.0);
+    std::fclose(f);
+
+    md5wrapper md5;
+    Result ours = timeRuns(runs, [&] { return md5.getHashFromFile(path); });
+    Result ref = timeRuns(runs, [&] { return runMd5sum(path); });
+
+    std::printf("file %s, %.1f MiB, %d runs each (%zu-bit build)\n", path.c_str(), sizeMiB, runs,
+                sizeof(void*) * 8);
+    std::printf("%-26s best %7.3f s (%7.1f MiB/s)  median %7.3f s  %s\n", "md5wrapper::getHashFromFile",
+                ours.best, sizeMiB / ours.best, ours.median, ours.digest.c_str());
+    std::printf("%-26s best %7.3f s (%7.1f MiB/s)  median %7.3f s  %s\n", "md5sum", ref.best,
+                sizeMiB / ref.best, ref.median, ref.digest.c_str());
+    std::printf("ratio (ours / md5sum, best): %.2f\n", ours.best / ref.best);
+
+    if (!scratch.empty()) {
+        unlink(path.c_str());
+        rmdir(scratch.c_str());
+    }
+    if (ours.digest != ref.digest) {
+        std::fprintf(stderr, "digests differ\n");
+        return 1;
+    }
+    return 0;
+}

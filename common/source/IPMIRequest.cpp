@@ -1,0 +1,124 @@
+#include "IPMIRequest.h"
+
+#include "LxJoltUtil.h"
+#include "SecureKarst.h"
+
+#include <cstdio>
+#include <cstring>
+
+IPMICmdIoctlReq IPMIReqBuf;
+IPMICmdIoctlReq PollReqBuf;
+
+int judgeDriverStatus(int32_t status) {
+    // 0, 16, 20 and any value outside -1..22: the exchange completed, read the status byte.
+    static const int32_t busy[] = {3, 6, 8, 10, 14, 17, 21, 22};
+    static const int32_t failed[] = {-1, 1, 2, 4, 5, 7, 9, 11, 12, 13, 15, 18, 19};
+    for (int32_t s : busy)
+        if (s == status)
+            return 2;
+    for (int32_t s : failed)
+        if (s == status)
+            return 1;
+    return 0;
+}
+
+int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec,
+                   unsigned short reqLength, unsigned short rspLength) {
+    rec->data[0] = KARST_NETFUN_LUN;
+    rec->data[1] = command;
+    rec->data[2] = subCommand;
+    rec->reqType = KARST_REQTYPE;
+    rec->rsSA = KARST_BMC_ADD;
+    rec->rsLUN = 0;
+    rec->reqLength = reqLength;
+    rec->rspLength = rspLength;
+
+    if (!pfnCommand || pfnCommand(rec, rec) == 0) {
+        KAL_LOG("JOLTIPMCommand ERROR\n");
+        return 1;
+    }
+
+    int driver = judgeDriverStatus(rec->status);
+    if (driver != 0) {
+        KAL_LOG("JOLTIPMCommand driver status " + std::to_string(rec->status));
+        return driver;
+    }
+
+    unsigned char statusByte = rec->data[2];
+    switch (statusByte) {
+    case KARST_SUCCESS:
+        KAL_LOG("OSTLER returned SUCCESS\n");
+        return 0;
+    case KARST_FAILURE:
+        KAL_LOG("OSTLER returned FAILURE\n");
+        return 1;
+    case KARST_PENDING:
+        KAL_LOG("OSTLER returned PENDING\n");
+        return 2;
+    case KARST_INVALID:
+        KAL_LOG("OSTLER returned INVALID\n");
+        return 3;
+    case KARST_OVERFLOW:
+        KAL_LOG("OSTLER returned OVERFLOW\n");
+        return 4;
+    case KARST_DISABLED:
+        KAL_LOG("OSTLER returned KARST_DISABLED\n");
+        return 5;
+    case KARST_BMAP_IMAGE_INVALID:
+        KAL_LOG("OSTLER returned KARST_BMAP_IMAGE_INVALID\n");
+        return 6;
+    case KARST_SESSION_IN_PROGRESS:
+        KAL_LOG("OSTLER returned KARST_SESSION_IN_PROGRESS\n");
+        return 7;
+    case KARST_PARTITIONS_ATTACHED:
+        KAL_LOG("OSTLER returned KARST_PARTITIONS_ATTACHED\n");
+        return 8;
+    case KARST_INPROCESS:
+        KAL_LOG("OSTLER is processing\n");
+        rec->data[2] = KARST_PENDING;
+        cm_sleep(2);
+        return 2;
+    default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "OSTLER returned unknown status 0x%02x", statusByte);
+        KAL_LOG(text);
+        // The long-running sub-commands report progress with values of their own.
+        if (command == KARST_IPMI_OEM_CMD && (subCommand == CREATEDYNPART || subCommand == SECKARSTUP)) {
+            rec->data[2] = KARST_PENDING;
+            return 2;
+        }
+        return 1;
+    }
+    }
+}
+
+unsigned char secureKarst::IPMIRequest(unsigned char subCommand, void* rec, unsigned short reqLength,
+                                       unsigned short rspLength) {
+    IPMICmdIoctlReq* req = static_cast<IPMICmdIoctlReq*>(rec);
+    int rc = OEMIPMIRequest(KARST_IPMI_OEM_CMD, subCommand, req, reqLength, rspLength);
+
+    if (rc == 0 && (req->data[3] != 0 || req->data[4] != 0)) {
+        m_sessionHandle = static_cast<sessionHandle>(req->data[3] | (req->data[4] << 8));
+        KAL_LOG("New Karst Handle = " + std::to_string(m_sessionHandle));
+    }
+
+    if (rc != 0 && req->data[2] == KARST_PENDING) {
+        // Polling writes the final status into byte 2 of the shared record.
+        if (PollKarstCmdComplete(KAL_MAXPOLLCNT, subCommand))
+            rc = IPMIReqBuf.data[2];
+    }
+
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02x", subCommand);
+    line += hex;
+    line += " IPMIReq[";
+    unsigned shown = rspLength < sizeof req->data ? rspLength : sizeof req->data;
+    for (unsigned i = 0; i < shown; i++) {
+        std::snprintf(hex, sizeof hex, " 0x%02x", req->data[i]);
+        line += hex;
+    }
+    line += "]";
+    KAL_LOG(line);
+    return static_cast<unsigned char>(rc);
+}

@@ -1,0 +1,17 @@
+// The built-in table of the embedded store's partitions.
+#ifndef TARN_KARSTPARTINFO_H
+#define TARN_KARSTPARTINFO_H
+
+#include "KalDefs.h"
+
+// Indexed by partition number: record 0 is the host's drop box ("SECUPD"), records 1 to 256
+// the static partitions "KRS001" to "KRS256". The built-in columns never change; the
+// run-time columns (slot bit, present, mount point) are filled as the controller reports.
+extern spartInfo karstPartInfo[maxPartitions];
+// Same shape, kept empty: the drop box lives in record 0 of karstPartInfo.
+extern spartInfo karstDynPartInfo[maxPartitions];
+
+// Writes the built-in table afresh (done once when the program starts).
+void buildKarstPartInfo();
+
+#endif

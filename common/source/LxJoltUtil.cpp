@@ -1,0 +1,148 @@
+#include "LxJoltUtil.h"
+
+#include "SecureKarst.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void* joltipmiLib = nullptr;
+JOLTIPMCommandFn pfnCommand = nullptr;
+bool JOLTAlreadyInstalled = false;
+
+const char* const kJoltLibraryName = "libjoltipm32.so";
+const char* const kJoltInstallScript = "tarnmosaicinstall.sh";
+
+namespace {
+
+// Runs ./tarnmosaicinstall.sh with one argument, without a shell, and returns its exit
+// status (128 + signal when it was killed, -1 when it could not be started). Its standard
+// output goes to /dev/null: the program's standard output may be carrying the XML document.
+int runInstaller(const char* argument) {
+    std::string path = std::string("./") + kJoltInstallScript;
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid < 0) {
+        KAL_LOG(std::string("fork failed: ") + std::strerror(errno));
+        if (devnull >= 0)
+            close(devnull);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (devnull >= 0)
+            dup2(devnull, STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
+        execv(path.c_str(), argv);
+        _exit(127);
+    }
+    if (devnull >= 0)
+        close(devnull);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            KAL_LOG(std::string("waitpid failed: ") + std::strerror(errno));
+            return -1;
+        }
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void* loadJoltLibrary() {
+    return dlopen(kJoltLibraryName, RTLD_NOW);
+}
+
+} // namespace
+
+int InstallIPMI() {
+    // A handle left from an earlier object is dropped so the reference counts stay even.
+    if (joltipmiLib)
+        FreeIPMILibrary();
+    JOLTAlreadyInstalled = false;
+
+    joltipmiLib = loadJoltLibrary();
+    if (joltipmiLib) {
+        KAL_LOG("JOLT was already installed");
+        JOLTAlreadyInstalled = true;
+    } else {
+        struct stat st;
+        if (stat(kJoltInstallScript, &st) != 0) {
+            KAL_LOG("Error! Unable to execute mosaicinstall install");
+            return 3;
+        }
+        KAL_LOG("JOLT not present, installing...");
+        int status = runInstaller("install");
+        if (status != 0) {
+            KAL_LOG("Error! Unable to execute mosaicinstall install");
+            KAL_LOG("installer exit status " + std::to_string(status));
+            return 1;
+        }
+        KAL_LOG("mosaicinstall install successful");
+        joltipmiLib = loadJoltLibrary();
+        if (!joltipmiLib) {
+            const char* why = dlerror();
+            KAL_LOG("Error! Unable to load library libjoltipm32.so");
+            if (why)
+                KAL_LOG(why);
+            return 1;
+        }
+        KAL_LOG("libjoltipm32 library load successful");
+    }
+
+    dlerror();
+    pfnCommand = reinterpret_cast<JOLTIPMCommandFn>(dlsym(joltipmiLib, "JOLTIPMCommand"));
+    if (!pfnCommand) {
+        KAL_LOG("Error! Unable to bind pfnCommand");
+        FreeIPMILibrary();
+        return 1;
+    }
+    return 0;
+}
+
+int FreeIPMILibrary() {
+    pfnCommand = nullptr;
+    if (!joltipmiLib)
+        return -1;
+    int rc = dlclose(joltipmiLib);
+    joltipmiLib = nullptr;
+    return rc;
+}
+
+int UnInstallIPMI() {
+    if (FreeIPMILibrary() != 0)
+        KAL_LOG("Error unloading joltipm32");
+    else
+        KAL_LOG("joltipm32 unloaded successfully");
+    if (JOLTAlreadyInstalled)
+        return 0;
+    int status = runInstaller("uninstall");
+    KAL_LOG("mosaicinstall uninstall exit status " + std::to_string(status));
+    return status;
+}
+
+int rstOstler() {
+    IPMICmdIoctlReq rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.data[0] = 0x18; // application network function, LUN 0
+    rec.data[1] = 0x02; // Cold Reset
+    rec.reqType = KARST_REQTYPE;
+    rec.rsSA = KARST_BMC_ADD;
+    rec.rsLUN = 0;
+    rec.reqLength = 2;
+    rec.rspLength = 0;
+    if (!pfnCommand || pfnCommand(&rec, &rec) == 0) {
+        KAL_LOG("JOLTIPMCommand ERROR\n");
+        return 1;
+    }
+    KAL_LOG("Ostler reset sent");
+    return 0;
+}

@@ -1,0 +1,119 @@
+// The embedded storage access library (KAL): one secureKarst object carries the IPMI session
+// with the management controller, the partitions it has attached, the pending copy entries
+// and the last error. The library is not reentrant: one object at a time, on one thread.
+//
+// Error convention: every public operation returns a bool (or a value) and lets no error
+// escape. Inside an operation a failure is raised as a one-byte KAL code (kalRaise) and
+// caught at the operation's boundary (catchAtBoundary), which stores it as the last error.
+#ifndef TARN_SECUREKARST_H
+#define TARN_SECUREKARST_H
+
+#include "KalDefs.h"
+
+#include <string>
+#include <vector>
+
+typedef unsigned short sessionHandle;
+
+class secureKarst {
+public:
+    // Sets the fields, opens the KAL log when the marker file is present and loads the IPMI
+    // driver library. Never fails: m_libReady tells whether the library is usable.
+    secureKarst();
+    // Ends an open session, resets the controller when asked, unloads the driver library
+    // and closes the KAL log.
+    virtual ~secureKarst();
+    secureKarst(const secureKarst&) = delete;
+    secureKarst& operator=(const secureKarst&) = delete;
+
+    // ---- object, errors ----
+    unsigned char getKALError() const { return m_lastError; }
+    void storeErrorInfo(unsigned char code) { m_lastError = code; }
+    void storeErr(unsigned char code) { m_lastError = code; }
+    static unsigned short swapBytes(unsigned short value) {
+        return static_cast<unsigned short>((value << 8) | (value >> 8));
+    }
+    void setRestart() { m_restart = 1; }
+
+    // ---- start-up ----
+    // Loads the driver library and reads the store type.
+    bool secureKarstInitIPMI();
+
+    // ---- transport ----
+    // One OEM sub-command through IPMIReqBuf-style record rec; 0 on success. Takes a new
+    // session handle from a successful reply and polls a sub-command that is still running.
+    unsigned char IPMIRequest(unsigned char subCommand, void* rec, unsigned short reqLength,
+                              unsigned short rspLength);
+    // Polls GETKARSTSTATUS for the watched sub-command, at most maxPolls times 1 s apart;
+    // true when it reported completion.
+    bool PollKarstCmdComplete(int maxPolls, unsigned char subCommand);
+
+    // ---- store type and sessions ----
+    karstSupport_t GetKarstType();
+    karstSupport_t IsKarstPresent() const { return m_karstType; }
+    bool IsKarstEnabled();
+    bool BeginKarstSession(unsigned short timeoutSeconds);
+    bool EndKarstSession();
+    // True while a session is open; otherwise leaves KAL_NOKARSTSESS as the last error.
+    bool IsSessionActive();
+
+    // ---- partition table ----
+    unsigned short getPartIndex(std::string label);
+    unsigned short getPartIndexInfo();
+    unsigned short getDynPartIndexInfo();
+    bool getPartInfo(unsigned short bitmap);
+    bool getDynPartInfo(unsigned short bitmap);
+
+    // Fields, in the order the library has always declared them.
+    sessionHandle m_sessionHandle;
+    bool m_sessionActive;
+    unsigned short m_staticBits;
+    unsigned short m_dynamicBits;
+    std::vector<cfgEntry> m_copyEntries;
+    uint32_t m_copyState;
+    unsigned char m_lastError;
+    karstSupport_t m_karstType;
+    uint32_t m_nextOrder;
+    int32_t m_osType;
+    uint32_t m_restart;
+    uint32_t m_firstFileDone;
+    std::string m_componentID;
+    bool m_libReady;
+
+private:
+    // Stores the code of the failure being handled (KAL_INTERROR for anything but a raised
+    // code), writes failText and returns the stored code. Call only inside a catch block.
+    unsigned char catchAtBoundary(const char* file, unsigned line, const char* failText);
+    // GETPARTINDEX: fills the reported bitmaps; false when the request failed.
+    bool queryPartIndex();
+    void putHandle(unsigned char* data) const;
+
+    // Static bitmap of the last successful index query, returned again when a query fails.
+    unsigned short m_reportedStaticBits;
+};
+
+// A null object has no last error: this form answers KAL_NOINSTANCE for it.
+unsigned char getKALError(const secureKarst* object);
+
+// Raised inside an operation, caught at its boundary.
+struct KalRaise {
+    unsigned char code;
+};
+[[noreturn]] inline void kalRaise(unsigned char code) {
+    throw KalRaise{code};
+}
+
+// ---- KAL log ----
+// The log is on while a "kaldebuglog" file exists in the current folder when an object is
+// constructed; it goes to "KAL_DBG.log" in that folder, truncated by each new object.
+bool kalLogOpen();
+void kalLogClose();
+bool kalLogEnabled();
+// One line: the emitting module's source path, ":", the line number, ": ", text, newline.
+void logKarstMsg(const char* sourceFile, unsigned line, std::string text);
+#define KAL_LOG(text) logKarstMsg(__FILE__, __LINE__, (text))
+
+// Sleeps whole seconds (a real sleep, resumed after signals) and returns the argument.
+unsigned cm_sleep(unsigned seconds);
+
+#endif

@@ -1,0 +1,99 @@
+// The device names udev would give the volumes of attached partitions:
+// /dev/seckrsupd-LABEL, a link to the partition's folder in the world.
+//
+// The driver library publishes a name on attach and withdraws it on detach. A name that the
+// world makes appear late is kept in a pending list; the host interposer creates it once the
+// program has looked for it the configured number of times (each look of the program is
+// followed by a one-second wait). Header-only, shared with the interposer.
+#ifndef TARN_SIM_IPMI_DEVICENAMES_H
+#define TARN_SIM_IPMI_DEVICENAMES_H
+
+#include "MgmtWorld.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unistd.h>
+
+namespace mgmtsim {
+
+inline std::string linksPath(const std::string& world) { return stateDir(world) + "/ipmi-links.json"; }
+
+inline std::string lowerCase(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+inline void removeDeviceNames(const std::string& label) {
+    ::unlink((devicePrefix() + label).c_str());
+    ::unlink((devicePrefix() + lowerCase(label)).c_str());
+}
+
+// Creates `name` as a link to `target`, replacing a stale link of the same name.
+inline bool createDeviceLink(const std::string& name, const std::string& target) {
+    ::unlink(name.c_str());
+    return ::symlink(target.c_str(), name.c_str()) == 0;
+}
+
+// Drops the pending entries for a label (on detach) and returns whether there were any.
+inline bool dropPendingLinks(const std::string& world, const std::string& label) {
+    json links = readJson(linksPath(world), json::object());
+    if (!links.contains("pending") || !links["pending"].is_array())
+        return false;
+    json kept = json::array();
+    bool dropped = false;
+    for (auto& p : links["pending"]) {
+        if (p.value("label", "") == label)
+            dropped = true;
+        else
+            kept.push_back(p);
+    }
+    links["pending"] = kept;
+    writeJson(linksPath(world), links);
+    return dropped;
+}
+
+inline void addPendingLink(const std::string& world, const std::string& label, const std::string& name,
+                           const std::string& target, int checks) {
+    json links = readJson(linksPath(world), json::object());
+    if (!links.contains("pending") || !links["pending"].is_array())
+        links["pending"] = json::array();
+    links["pending"].push_back({{"label", label}, {"name", name}, {"target", target}, {"checks_left", checks}});
+    writeJson(linksPath(world), links);
+}
+
+// Called by the interposer when the program looks up `path`. Counts the look and creates the
+// link when its time has come. Cheap when nothing is pending.
+inline void onDeviceLookup(const std::string& path) {
+    const std::string prefix = devicePrefix();
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return;
+    std::string world = worldDir();
+    if (world.empty() || ::access(linksPath(world).c_str(), F_OK) != 0)
+        return;
+    WorldLock lock(world);
+    json links = readJson(linksPath(world), json::object());
+    if (!links.contains("pending") || !links["pending"].is_array() || links["pending"].empty())
+        return;
+    json kept = json::array();
+    for (auto& p : links["pending"]) {
+        // Any look for the partition's name counts, in either letter case.
+        std::string label = p.value("label", "");
+        bool mine = path == prefix + label || path == prefix + lowerCase(label);
+        int left = p.value("checks_left", 0) - (mine ? 1 : 0);
+        if (mine && left <= 0) {
+            bool ok = createDeviceLink(p.value("name", ""), p.value("target", ""));
+            journal(world, {{"op", "device name appeared"}, {"name", p.value("name", "")},
+                            {"target", p.value("target", "")}, {"ok", ok}}, "udev");
+            continue;
+        }
+        p["checks_left"] = left;
+        kept.push_back(p);
+    }
+    links["pending"] = kept;
+    writeJson(linksPath(world), links);
+}
+
+} // namespace mgmtsim
+
+#endif

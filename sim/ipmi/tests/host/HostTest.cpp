@@ -1,0 +1,141 @@
+// The host side of the store's volumes, with the interposer preloaded and in a private mount
+// namespace: mounting a device name binds the partition folder, read-only when asked; a busy
+// unmount; late device names; the drop box round trip from mount to secure copy.
+#include "Md5.h"
+#include "MgmtFixture.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class HostTest : public MgmtTest {
+protected:
+    std::string m_tmp;
+    void SetUp() override {
+        MgmtTest::SetUp();
+        m_tmp = m_root + "/tmp";
+        fs::create_directories(m_tmp);
+        installRules();
+    }
+    void TearDown() override {
+        for (auto& e : fs::directory_iterator(m_tmp))
+            ::umount2(e.path().c_str(), MNT_DETACH);
+        MgmtTest::TearDown();
+    }
+    std::string mountPoint(const std::string& label) {
+        fs::create_directories(m_tmp + "/" + label);
+        return m_tmp + "/" + label;
+    }
+    int secureCopy(const std::string& hash) {
+        EXPECT_EQ(sendS(9, 13, 7, {{5, 0x00}, {7, 0x01}}).status(), 0);
+        int last = -1;
+        for (size_t at = 0; at < 32; at += 10) {
+            IPMICmdIoctlReq r = oem(9, 17, 7, {{3, m_handle & 0xFF}, {4, m_handle >> 8}, {5, 0x01}});
+            std::string piece = hash.substr(at, 10);
+            std::memcpy(r.data + 6, piece.data(), piece.size());
+            last = send(r).status();
+        }
+        return last;
+    }
+};
+
+TEST_F(HostTest, DropBoxIsMountedFilledDetachedAndCopiedIntoThePartition) {
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    fs::create_directories(mp + "/1F2A/current");
+    std::ofstream(mp + "/1F2A/current/FW1.rom") << "image";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KARST_Update>\n"
+                      "\t<File order=\"1\"><Hash></Hash><Destination>krs022/1F2A</Destination><Mode>dirmake</Mode>\n"
+                      "<Algorithm>MD5</Algorithm>\n</File>\n"
+                      "\t<File order=\"2\"><Hash></Hash><Destination>krs022/1F2A/current</Destination><Mode>dirmake</Mode>\n"
+                      "<Algorithm>MD5</Algorithm>\n</File>\n"
+                      "\t<File order=\"3\"><Hash>" +
+                      mgmtsim::md5Hex("image") +
+                      "</Hash><Source>1F2A/current/FW1.rom</Source><Destination>krs022/1F2A/current/FW1.rom"
+                      "</Destination><Mode>filecopy</Mode><Algorithm>MD5</Algorithm>\n</File>\n</KARST_Update>\n\n";
+    std::ofstream(mp + "/update.xml") << xml;
+    ASSERT_EQ(::umount(mp.c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(fs::exists(m_world + "/partitions/dynamic0-SECUPD/update.xml")) << "the files are in the partition";
+    ASSERT_EQ(detach(0, 0x01).status(), 0);
+    ASSERT_EQ(secureCopy(mgmtsim::md5Hex(xml)), 0) << lastJournal().dump();
+    std::ifstream copied(part("KRS022") + "/1F2A/current/FW1.rom");
+    std::string bytes((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "image");
+    int mounts = 0, umounts = 0;
+    for (const json& l : journal()) {
+        if (l.value("op", "") == "mount" && l.value("ok", false))
+            ++mounts;
+        if (l.value("op", "") == "umount" && l.value("ok", false))
+            ++umounts;
+    }
+    EXPECT_EQ(mounts, 1);
+    EXPECT_EQ(umounts, 1);
+}
+
+TEST_F(HostTest, StaticVolumeMountedReadOnlyRefusesWrites) {
+    begin();
+    std::ofstream(part("KRS022") + "/kept.txt") << "kept";
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    std::string mp = mountPoint("KRS022");
+    ASSERT_EQ(::mount(dev("KRS022").c_str(), mp.c_str(), "vfat", MS_RDONLY, "shortname=mixed"), 0) << strerror(errno);
+    std::string text;
+    std::ifstream(mp + "/kept.txt") >> text;
+    EXPECT_EQ(text, "kept");
+    int fd = ::open((mp + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_NE(::unlink((mp + "/kept.txt").c_str()), 0);
+    EXPECT_EQ(::umount(mp.c_str()), 0);
+    EXPECT_TRUE(fs::exists(part("KRS022") + "/kept.txt"));
+}
+
+TEST_F(HostTest, UnmountReportsBusyAsOftenAsTheWorldSaysForEachMount) {
+    json t = defaultTopology();
+    t["volumes"] = {{"SECUPD", {{"umount_busy", 3}}}};
+    writeTopology(t);
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(::umount(mp.c_str()), -1);
+            EXPECT_EQ(errno, EBUSY);
+        }
+        EXPECT_EQ(::umount2(mp.c_str(), 0), 0);
+    }
+    EXPECT_NE(::umount(mp.c_str()), 0) << "nothing mounted any more";
+}
+
+TEST_F(HostTest, MountNeedsAStoreVolume) {
+    std::string mp = mountPoint("KRS022");
+    EXPECT_EQ(::mount(dev("KRS022").c_str(), mp.c_str(), "vfat", 0, nullptr), -1) << "not attached";
+    EXPECT_EQ(errno, ENOENT);
+    fs::create_symlink(m_root + "/tmp", dev("EVIL01"));
+    EXPECT_EQ(::mount(dev("EVIL01").c_str(), mp.c_str(), "vfat", 0, nullptr), -1);
+    EXPECT_EQ(errno, ENOTBLK);
+    EXPECT_EQ(lastJournal().value("reason", ""), "not a volume of the embedded store");
+}
+
+TEST_F(HostTest, LateDeviceNameAppearsAfterTheProgramLookedForIt) {
+    json t = defaultTopology();
+    t["udev"] = {{"naming", "lower"}, {"delay_checks", 3}};
+    writeTopology(t);
+    begin();
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    struct stat st;
+    // The program looks for the upper-case name and then for the lower-case one.
+    EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0);
+    EXPECT_NE(::access(dev("krs022").c_str(), F_OK), 0);
+    EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0) << "the third look makes it";
+    EXPECT_EQ(::stat(dev("krs022").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string mp = mountPoint("KRS022");
+    EXPECT_EQ(::mount(dev("krs022").c_str(), mp.c_str(), "vfat", MS_RDONLY, "shortname=mixed"), 0);
+    EXPECT_EQ(::umount(mp.c_str()), 0);
+}
