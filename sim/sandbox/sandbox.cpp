@@ -48,6 +48,10 @@ namespace {
 
 using tarnsim::json;
 
+// In a user namespace the machine's folders belong to an unmapped owner, and the kernel
+// checks an overlay's folders against that owner: the overlays cannot be written there.
+bool g_rootless = false;
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "tarn-sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
     _exit(125);
@@ -102,8 +106,12 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 
 void replaceWithLink(const std::string& target, const std::string& path) {
     unlink(path.c_str());
-    if (symlink(target.c_str(), path.c_str()) != 0)
+    if (symlink(target.c_str(), path.c_str()) == 0)
+        return;
+    if (!g_rootless)
         die("link " + path);
+    std::fprintf(stderr, "tarn-sandbox: %s not replaced (%s); run as root for writable system folders\n", path.c_str(),
+                 std::strerror(errno));
 }
 
 struct Options {
@@ -156,6 +164,7 @@ void enterNamespaces() {
         if (unshare(CLONE_NEWNS) != 0)
             die("unshare mount namespace");
     } else {
+        g_rootless = true;
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             die("unshare user namespace");
         writeFile("/proc/self/setgroups", "deny");
