@@ -79,13 +79,11 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+// The state folder, created when missing (a test may remove it between runs).
 std::string stateDir() {
-    static std::string made; // the folder is created once per world, not on every clock read
     std::string dir = worldPath("state");
-    if (!dir.empty() && dir != made) {
+    if (!dir.empty())
         ::mkdir(dir.c_str(), 0755);
-        made = dir;
-    }
     return dir;
 }
 

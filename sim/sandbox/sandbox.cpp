@@ -11,8 +11,8 @@
 //   - a private /dev on tmpfs with the usual character devices, pts and shm;
 //   - the host interposer preloaded for processes of either word size;
 //   - the simulated storage libraries at /lib, in the working folder, or absent, as the
-//     world's storage.json "libraries" says; /sbin/modprobe and /bin/mknod replaced by the
-//     sim's stand-ins;
+//     world's storage.json "libraries" says; /sbin/modprobe, /bin/mknod and /bin/uname
+//     replaced by the sim's stand-ins;
 //   - TARN_SIM_WORLD naming the world.
 // Further files, folders and links come from every sandbox*.json of the world (see
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
@@ -315,12 +315,14 @@ std::string withAsanOption(const char* current) {
     mkdirs("/etc/udev/rules.d");
     replaceWithLink(TARN_SIM_STUB, "/sbin/modprobe");
     replaceWithLink(TARN_SIM_STUB, "/bin/mknod");
+    replaceWithLink(TARN_SIM_STUB, "/bin/uname");
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
 
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    unsetenv("TMPDIR");
     std::string preload = TARN_SIM_PRELOAD;
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
         preload += std::string(":") + cur;
@@ -352,8 +354,11 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
-    char scratchTemplate[] = "/tmp/tarn-sandbox.XXXXXX";
-    char* scratch = mkdtemp(scratchTemplate);
+    // The scratch folder (mount point of the run's private layers) lives in TMPDIR or /tmp
+    // of the machine; the run itself gets a fresh /tmp and no TMPDIR.
+    const char* tmpdir = getenv("TMPDIR");
+    std::string scratchTemplate = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarn-sandbox.XXXXXX";
+    char* scratch = mkdtemp(&scratchTemplate[0]);
     if (!scratch)
         die("mkdtemp");
     pid_t pid = fork();

@@ -7,6 +7,9 @@
 //   /dev/mptctl appear. Other modules are not known to the simulated machine.
 // mknod PATH TYPE [MAJOR MINOR]: creates PATH as an empty file standing for the node
 //   (a real node cannot be made in a user namespace, and no real driver would answer).
+// uname [-a|-s|-n|-r|-v|-m]: the machine's answers, except that storage.json
+//   "host": {"kernel_release": TEXT} replaces the release and "uname_fails": true makes
+//   it fail (as a broken host would).
 #include "sim/common/World.h"
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 using tarnsim::json;
@@ -60,6 +64,39 @@ int mknod(const std::vector<std::string>& args) {
     return 0;
 }
 
+int uname(const std::vector<std::string>& args) {
+    const json& topo = tarnsim::topology("storage.json");
+    json host = topo.is_object() ? topo.value("host", json::object()) : json::object();
+    if (host.value("uname_fails", false)) {
+        std::fprintf(stderr, "uname: cannot get system name\n");
+        return 1;
+    }
+    struct utsname u {};
+    if (::uname(&u) != 0)
+        return 1;
+    std::string release = host.value("kernel_release", std::string(u.release));
+    std::vector<std::string> out;
+    std::string flags;
+    for (const auto& a : args) {
+        if (a.size() < 2 || a[0] != '-') {
+            std::fprintf(stderr, "uname: extra operand '%s'\n", a.c_str());
+            return 1;
+        }
+        flags += a.substr(1);
+    }
+    if (flags.empty())
+        flags = "s";
+    if (flags.find('a') != std::string::npos)
+        flags = "snrvm";
+    for (char f : std::string("snrvm"))
+        if (flags.find(f) != std::string::npos)
+            out.push_back(f == 's' ? u.sysname : f == 'n' ? u.nodename : f == 'r' ? release : f == 'v' ? u.version : u.machine);
+    for (size_t i = 0; i < out.size(); ++i)
+        std::printf("%s%s", i ? " " : "", out[i].c_str());
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +109,10 @@ int main(int argc, char** argv) {
         rc = modprobe(args);
     else if (tool == "mknod")
         rc = mknod(args);
+    else if (tool == "uname")
+        rc = uname(args);
     else {
-        std::fprintf(stderr, "tarn-sim-stub: run as modprobe or mknod\n");
+        std::fprintf(stderr, "tarn-sim-stub: run as modprobe, mknod or uname\n");
         return 2;
     }
     tarnsim::journal("host", {{"op", "exec"}, {"tool", tool}, {"args", args}, {"exit", rc}});

@@ -3,7 +3,6 @@ build (sanitized on amd64, 32-bit on i386) in the sandbox against a world."""
 
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -75,12 +74,15 @@ def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
     name = "tarn-sandbox-probe-%d" % os.getpid()
     script = ("echo x > /etc/{n} && touch /dev/{n} /tmp/{n} && mkdir /lib/{n} && echo y > /usr/{n} "
               "&& test -f /etc/{n} && test -d /lib/{n} && ls /tmp").format(n=name)
-    result = sim.run(["-c", script], world, program="/bin/sh", cwd=tmp_path)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=tmp_path,
+                     env={"TMPDIR": str(scratch)})
     assert result.returncode == 0, result
-    assert set(result.stdout.split()) == {name, "pytest-of-root"}, "a fresh /tmp with only the run's own folders"
+    assert set(result.stdout.split()) == {name, tmp_path.parts[2]}, "a fresh /tmp with only the run's own folders"
     for path in ["/etc/" + name, "/dev/" + name, "/tmp/" + name, "/lib/" + name, "/usr/" + name]:
         assert not os.path.exists(path), path
-    assert not list(Path("/tmp").glob("tarn-sandbox.*")), "no scratch folder left behind"
+    assert list(scratch.iterdir()) == [], "no scratch folder left behind"
 
 
 @pytest.mark.parametrize("where", ["lib", "cwd", "absent"])
@@ -95,3 +97,17 @@ def test_storage_libraries_are_placed_as_the_world_asks(world, tmp_path, where):
               "cwd": {"./libstorelib.so", "./libstorelibir.so"}, "absent": set()}[where]
     assert found == expect, result
     assert list(cwd.iterdir()) == [], "libraries placed in the working folder are removed after the run"
+
+
+@pytest.mark.parametrize("host, out, rc", [
+    ({}, os.uname().release, 0),
+    ({"kernel_release": "2.6.18-92.ESX"}, "2.6.18-92.ESX", 0),
+    ({"uname_fails": True}, "", 1),
+])
+def test_kernel_release_comes_from_the_world(world, tmp_path, host, out, rc):
+    world.update(lambda w: w.update(host=host))
+    # The way the drive family asks: through the shell, into a file of the working folder.
+    result = sim.run(["-c", "uname -r > tempfile; s=$?; cat tempfile; exit $s"], world, program="/bin/sh",
+                     cwd=tmp_path)
+    assert result.returncode == rc, result
+    assert result.stdout.strip() == out
