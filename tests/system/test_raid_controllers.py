@@ -83,8 +83,9 @@ def test_inventory_lists_every_controller(world, raid):
     assert not sent(world, "flash")
 
 
-def test_controller_whose_information_fails_is_left_out(world, raid):
-    raid.setup(two_controllers(), faults=[{"match": {"cmdType": 1, "cmd": 0, "ctrl": 0}, "status": "0x8004"}])
+@pytest.mark.parametrize("cmd", [0, 11], ids=["information", "pci-location"])
+def test_controller_whose_information_fails_is_left_out(world, raid, cmd):
+    raid.setup(two_controllers(), faults=[{"match": {"cmdType": 1, "cmd": cmd, "ctrl": 0}, "status": "0x8004"}])
     result = raid.run(["-i"])
     assert result.returncode == 0, result
     doc = result.document()
