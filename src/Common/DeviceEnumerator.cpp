@@ -1,12 +1,94 @@
 #include "Common/DeviceEnumerator.h"
 
+#include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
 #include "Common/TarnDevice.h"
+#include "Common/TarnEnclosureDevice.h"
+#include "Common/TarnStoreLibTalker.h"
+#include "Vireo/VireoTarnDevice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// SCSI peripheral device types of the physical device list.
+enum : U8 {
+    SCSI_TYPE_DISK = 0x00,
+    SCSI_TYPE_TAPE = 0x01,
+    SCSI_TYPE_PROCESSOR = 0x03,
+    SCSI_TYPE_CDROM = 0x05,
+    SCSI_TYPE_ENCLOSURE = 0x0D,
+    SCSI_TYPE_UNKNOWN = 0x1F,
+};
+constexpr int kDiskSAS = 2;
+constexpr int kDiskSATA = 3;
+
+// Product identification within the inquiry data; the model text may run on past its 16
+// bytes into the revision and vendor-specific bytes, but never past the inquiry data.
+constexpr size_t kInquiryProductOffset = 16;
+
+struct EnclosureModel {
+    const char* text;
+    int type;
+};
+const EnclosureModel kEnclosureModels[] = {
+    {"QX2000", ENCLOSURE_TYPE_QX2000},           {"CK22x", ENCLOSURE_TYPE_QX2000},
+    {"QX2020", ENCLOSURE_TYPE_QX2020},           {"QX2100", ENCLOSURE_TYPE_QX2100},
+    {"QX2120", ENCLOSURE_TYPE_QX2020},           {"SAS/SATA BP", ENCLOSURE_TYPE_SAS_BACKPLANE},
+    {"BACKPLANE", ENCLOSURE_TYPE_SAS_BACKPLANE},
+};
+
+// The SAS controller family needs the Fusion-MPT control driver. Run without a shell; the
+// outcome does not matter (the driver may be built in or missing).
+void loadMptControlDriver()
+{
+    const char* const candidates[] = {"/sbin/modprobe", "/usr/sbin/modprobe"};
+    const char* program = nullptr;
+    for (const char* c : candidates) {
+        if (access(c, X_OK) == 0) {
+            program = c;
+            break;
+        }
+    }
+    if (program == nullptr)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        char* const argv[] = {const_cast<char*>("modprobe"), const_cast<char*>("mptctl"), nullptr};
+        execv(program, argv);
+        _exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+} // namespace
+
+int enclosureTypeFromModel(const std::string& model)
+{
+    for (const EnclosureModel& m : kEnclosureModels)
+        if (model.find(m.text) != std::string::npos)
+            return m.type;
+    return ENCLOSURE_TYPE_NONE;
+}
 
 DeviceEnumerator::DeviceEnumerator(TarnStoreLibTalker* talker)
-    : m_TarnDeviceVector(nullptr), m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()), m_TarnStoreLibTalker(talker)
-{
-}
+    : m_TarnDeviceVector(nullptr), m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()),
+      m_TarnStoreLibTalker(talker)
+{}
 
 DeviceEnumerator::~DeviceEnumerator()
 {
@@ -19,11 +101,242 @@ DeviceEnumerator::~DeviceEnumerator()
     m_DebugLog->Log("Finished ~DeviceEnumerator\n");
 }
 
-// No device family is known yet: the enumeration succeeds with an empty list.
+void DeviceEnumerator::keepOrDelete(TarnDevice* device)
+{
+    if (device->getUpdateStatus() != TARNSTATUS_DEVICE_NOT_SUPPORTED && isValidDevice(device))
+        m_TarnDeviceVector->push_back(device);
+    else
+        delete device;
+}
+
 std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
 {
-    m_TarnDeviceVector = new std::vector<TarnDevice*>();
+    if (m_TarnDeviceVector == nullptr)
+        m_TarnDeviceVector = new std::vector<TarnDevice*>();
     m_DebugLog->Log("DeviceEnum::populateDeviceVector2: Begin\n");
+    loadMptControlDriver();
+    sleep(1);
+
+    int backplaneCounter = 0; // counts across all controllers
+    struct Variant {
+        U32 ctrlId;
+        bool ir;
+        const char* log;
+    } const variants[] = {
+        {0, false, "DeviceEnum::populateDeviceVector: Using StoreLib\n"},
+        {SL_IR_CTRL_BIT, true, "DeviceEnumerator::populateDeviceVector: Using StoreLibIR\n"},
+    };
+    for (const Variant& variant : variants) {
+        m_DebugLog->Log(variant.log);
+        SL_CTRL_LIST_T list;
+        std::memset(&list, 0, sizeof list);
+        U32 rc = m_TarnStoreLibTalker == nullptr
+                     ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
+                     : m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB,
+                                                                 variant.ctrlId, 0, &list, sizeof list, 255);
+        if (rc == SL_ERR_LIBRARY_NOT_LOADED) {
+            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init failed\n");
+            continue;
+        }
+        if (rc != 0) {
+            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init other error\n");
+            continue;
+        }
+        if (list.count == 0) {
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: No Controllers found\n");
+            continue;
+        }
+        m_DebugLog->Log("DeviceEnum::populateDeviceVector: Got some controllers\n");
+
+        const int count = list.count < SL_MAX_CONTROLLERS ? list.count : SL_MAX_CONTROLLERS;
+        for (int i = 0; i < count; ++i) {
+            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
+            bool hotPlug = false;
+            const U32 ctrlId = variant.ir ? (list.ctrlId[i] | SL_IR_CTRL_BIT) : list.ctrlId[i];
+            m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId
+                              << " index:" << i << std::endl;
+            if (!variant.ir) {
+                VireoTarnDevice* controller =
+                    new VireoTarnDevice(static_cast<int>(ctrlId), i, m_TarnStoreLibTalker);
+                hotPlug = controller->isEnclosureHotPlugable();
+                keepOrDelete(controller);
+            } else {
+                // The SAS controller family is not part of this build: the adapter is only noted.
+                m_DebugLog->Log("DeviceEnum::populateDeviceVector: SAS controller found, family not "
+                                "supported in this build\n");
+            }
+            if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
+                return nullptr;
+        }
+    }
     m_EnumStatus = 0;
     return m_TarnDeviceVector;
+}
+
+// The devices behind one controller. False when the list cannot be read: the enumeration
+// then ends with status 4.
+bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter)
+{
+    m_DebugLog->Log("DeviceEnum::populateDeviceVector: Querying physical devices attached to Controller\n");
+    MR_PD_LIST* pdList = new MR_PD_LIST;
+    std::memset(pdList, 0, sizeof *pdList);
+    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_PD_LIST, ctrlId, 0, pdList,
+                                                       sizeof *pdList, 255);
+    if (rc != 0) {
+        if (rc == SL_ERR_INVALID_CTRL)
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Invalid controller\n");
+        else
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Default 10\n");
+        delete pdList;
+        m_EnumStatus = TARNSTATUS_LIBRARY_PROBLEM;
+        return false;
+    }
+
+    int enclosureCounter = 0; // restarts for each controller
+    const U32 count = pdList->count < MR_MAX_PD ? pdList->count : MR_MAX_PD;
+    m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << pdList->count
+                      << " Devices attached" << std::endl;
+    for (U32 n = 0; n < count; ++n) {
+        const U16 deviceId = pdList->addr[n].deviceId;
+        m_DebugLog->Log() << "DeviceEnum::populateDevVec:Begin new device ---------" << std::endl;
+        m_DebugLog->Log() << "DeiceEnum:populateDevVec:Found device ctrlID=" << std::dec << ctrlId
+                          << " deviceID=" << deviceId << std::endl;
+        switch (pdList->addr[n].scsiDevType) {
+        case SCSI_TYPE_DISK: {
+            m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got an Disk\n");
+            const int type = getDiskType(ctrlId, deviceId);
+            if (type == kDiskSAS || type == kDiskSATA) {
+                m_DebugLog->Log() << "DeviceEnumerator::"
+                                  << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
+                                  << std::endl;
+                // The drive family is not part of this build: the disk is only noted.
+                m_DebugLog->Log(
+                    "DeviceEnumerator: drive family not supported in this build, no device created\n");
+            } else {
+                m_DebugLog->Log(
+                    "DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
+            }
+            break;
+        }
+        case SCSI_TYPE_ENCLOSURE: {
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got an Enclosure\n");
+            const int type = getEnclosureType(ctrlId, deviceId);
+            m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got Enclosure Type\n");
+            if (type == ENCLOSURE_TYPE_SAS_BACKPLANE) {
+                m_DebugLog->Log("DeviceEnumerator::populateDeviceVector: Creating SASBP device\n");
+                m_DebugLog->Log() << "DeviceEnumerator: backplane family not supported in this build, index "
+                                  << backplaneCounter << " not created" << std::endl;
+                ++backplaneCounter;
+            } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
+                m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
+                m_DebugLog->Log() << "DeviceEnumerator: enclosure family not supported in this build, index "
+                                  << enclosureCounter << " hot-plug " << hotPlug << " not created"
+                                  << std::endl;
+                ++enclosureCounter;
+            } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
+                m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");
+            }
+            break;
+        }
+        case SCSI_TYPE_TAPE: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Tape\n"); break;
+        case SCSI_TYPE_PROCESSOR:
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Processor\n");
+            break;
+        case SCSI_TYPE_CDROM: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a CDROM\n"); break;
+        case SCSI_TYPE_UNKNOWN: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Unknown\n"); break;
+        default: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a default (unknown)\n"); break;
+        }
+    }
+    delete pdList;
+    return true;
+}
+
+bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
+{
+    m_DebugLog->Log("Begin DeviceEnumerator:isValidDevice\n");
+    TarnEnclosureDevice* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice);
+    if (enclosure == nullptr || m_TarnDeviceVector == nullptr)
+        return true;
+
+    if (enclosure->getTPI() != 0) {
+        m_DebugLog->Log("DeviceEnumerator::isValidDevice:Checking Enclosure TPI\n");
+        for (TarnDevice* listed : *m_TarnDeviceVector) {
+            TarnEnclosureDevice* other = dynamic_cast<TarnEnclosureDevice*>(listed);
+            if (other == nullptr || other->getTPI() == 0)
+                continue;
+            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice->getTPI =["
+                              << std::hex << other->getTPI() << "]" << std::endl;
+            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice->getTPI() =["
+                              << enclosure->getTPI() << "]" << std::dec << std::endl;
+            if (other->getTPI() == enclosure->getTPI()) {
+                m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
+                return false;
+            }
+        }
+    } else {
+        m_DebugLog->Log("DeviceEnumerator::isValidDevice:enclosureDevice->getTPI() == 0\n");
+    }
+
+    if (enclosure->getSerialNumberSize() == 0) {
+        m_DebugLog->Log("DeviceEnumerator::isValidDevice:enclosureDevice->m_SerialNumbersize == 0\n");
+    } else if (enclosure->hasBlankSerialNumber()) {
+        m_DebugLog->Log("DeviceEnumerator::isValidDevice:enclosureDevice->hasBlankSerialNumber()\n");
+    } else {
+        m_DebugLog->Log("DeviceEnumerator::isValidDevice:Need to check Serial Number\n");
+        for (TarnDevice* listed : *m_TarnDeviceVector) {
+            TarnEnclosureDevice* other = dynamic_cast<TarnEnclosureDevice*>(listed);
+            if (other == nullptr || other->getSerialNumberSize() == 0 || other->hasBlankSerialNumber())
+                continue;
+            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice serial =["
+                              << other->getSerialNumber() << "]" << std::endl;
+            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice serial =["
+                              << enclosure->getSerialNumber() << "]" << std::endl;
+            if (other->getSerialNumber() == enclosure->getSerialNumber()) {
+                m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool DeviceEnumerator::readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info)
+{
+    std::memset(&info, 0, sizeof info);
+    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_PD, SL_GET_PD_INFO, ctrlId, deviceId,
+                                                       &info, sizeof info, 255);
+    if (rc == 0)
+        return true;
+    if (rc == SL_ERR_INVALID_CTRL)
+        m_DebugLog->Log("DeviceEnumerator::getEnclosureType: SL_GET_PD_INFO returns: Invalid Controller\n");
+    else
+        m_DebugLog->Log("DeviceEnumerator::getEnclosureType: Other error\n");
+    return false;
+}
+
+int DeviceEnumerator::getEnclosureType(U32 ctrlId, U16 deviceId)
+{
+    MR_PD_INFO info;
+    if (!readDeviceInfo(ctrlId, deviceId, info))
+        return ENCLOSURE_TYPE_UNKNOWN;
+    ByteReader inquiry(info.inquiryData, sizeof info.inquiryData);
+    const std::string model =
+        inquiry.text(kInquiryProductOffset, sizeof info.inquiryData - kInquiryProductOffset);
+    m_DebugLog->Log() << "DeviceEnumerator::getEnclosureType: Model number" << model << std::endl;
+    const int type = enclosureTypeFromModel(model);
+    if (type == ENCLOSURE_TYPE_QX2000)
+        m_DebugLog->Log("DeviceEnumerator:getEnclosureType: returning QX2000\n");
+    else if (type == ENCLOSURE_TYPE_QX2020)
+        m_DebugLog->Log("DeviceEnumerator:getEnclosureType: returning QX2020\n");
+    else if (type == ENCLOSURE_TYPE_SAS_BACKPLANE)
+        m_DebugLog->Log("DeviceEnumerator:getEnclosureType: returning SAS_BACKPLANE\n");
+    return type;
+}
+
+int DeviceEnumerator::getDiskType(U32 ctrlId, U16 deviceId)
+{
+    MR_PD_INFO info;
+    if (!readDeviceInfo(ctrlId, deviceId, info))
+        return -1;
+    return info.interfaceType >> 4;
 }

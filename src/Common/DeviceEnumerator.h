@@ -2,11 +2,27 @@
 #ifndef TARN_DEVICEENUMERATOR_H
 #define TARN_DEVICEENUMERATOR_H
 
+#include "platform/StoreLib.h"
+
+#include <string>
 #include <vector>
 
 class DebugLog;
 class TarnDevice;
 class TarnStoreLibTalker;
+
+// Enclosure kinds told apart by the model text of the device information.
+enum TarnEnclosureType {
+    ENCLOSURE_TYPE_UNKNOWN = -1, // the device information could not be read
+    ENCLOSURE_TYPE_NONE = 0,
+    ENCLOSURE_TYPE_QX2000 = 80,
+    ENCLOSURE_TYPE_SAS_BACKPLANE = 81,
+    ENCLOSURE_TYPE_QX2100 = 82,
+    ENCLOSURE_TYPE_QX2020 = 83,
+};
+
+// The code of the first table entry whose text occurs in the model text, or 0.
+int enclosureTypeFromModel(const std::string& model);
 
 class DeviceEnumerator {
 public:
@@ -18,7 +34,19 @@ public:
     std::vector<TarnDevice*>* populateDeviceVector();
     int getEnumStatus() const { return m_EnumStatus; }
 
+    // False for an enclosure already in the list (same TPI or same non-blank serial number).
+    bool isValidDevice(TarnDevice* currDevice);
+    int getEnclosureType(U32 ctrlId, U16 deviceId);
+    int getDiskType(U32 ctrlId, U16 deviceId);
+
 private:
+    DeviceEnumerator(const DeviceEnumerator&) = delete;
+    DeviceEnumerator& operator=(const DeviceEnumerator&) = delete;
+
+    bool readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info);
+    void keepOrDelete(TarnDevice* device);
+    bool enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter);
+
     std::vector<TarnDevice*>* m_TarnDeviceVector;
     int m_EnumStatus;
     DebugLog* m_DebugLog;

@@ -1,17 +1,46 @@
-// The image folder of an update run. Listing, family detection and loading come with the
-// device families; this form only owns the place in the run.
+// The image folder of an update run: its listing, the family its file names point to, and the
+// image files loaded on a family's request.
 #ifndef TARN_IMAGEFILES_H
 #define TARN_IMAGEFILES_H
 
 #include <string>
+#include <vector>
+
+class DebugLog;
+class ImageFile;
 
 class ImageFiles {
 public:
-    explicit ImageFiles(const std::string& srcDirectory) : m_srcDir(srcDirectory) {}
-    virtual ~ImageFiles() = default;
+    // Lists the folder at once; an empty name means the current folder.
+    explicit ImageFiles(const std::string& srcDirectory);
+    virtual ~ImageFiles();
+
+    // A family code (SAS_FAMILY ... SASHDD_FAMILY) or TARNSTATUS_IMAGE_NOT_FOUND.
+    int getTargetDeviceFromImageFiles();
+    // Loads every folder entry that matches the template: 0 when one was loaded, 9 when none
+    // matched, 10 when a matching entry cannot be opened or is no regular file, 11 when it
+    // cannot be held in memory.
+    int loadImageFile(std::string name);
+    bool DoesFileExist(const std::string& filepattern);
+    // The first loaded image, in load order, whose name matches the template; null if none.
+    ImageFile* getImage(const std::string& filepattern);
+    int getCount();
+    std::vector<ImageFile*>* getImageVector() { return m_imageFileVector; }
+    void addImage(ImageFile* imageFile);
+    int loadFileVector();
+
+    // Case-insensitive match against a template with at most one wildcard "*".
+    static bool DoesFilenameMatchTemplate(const std::string& filename, const std::string& filepattern);
+    static std::string toLowerCase(const std::string& instr);
 
 private:
+    ImageFiles(const ImageFiles&) = delete;
+    ImageFiles& operator=(const ImageFiles&) = delete;
+
+    DebugLog* m_DebugLog;
     std::string m_srcDir;
+    std::vector<std::string>* m_filenameVector;
+    std::vector<ImageFile*>* m_imageFileVector;
 };
 
 #endif

@@ -1,9 +1,12 @@
 #include "Common/TarnControllerDevice.h"
 
+#include "Common/ControllerInfo.h"
 #include "Common/DebugLog.h"
+#include "Common/TarnStoreLibTalker.h"
 
-// Reading the controller from the storage library comes with the controller families; until
-// then a controller built here keeps the "not defined" state of an unreadable one.
+#include <cstring>
+#include <sstream>
+
 TarnControllerDevice::TarnControllerDevice(int ctrlId, int index, TarnStoreLibTalker* talker)
     : TarnDevice(static_cast<U32>(ctrlId), TARN_CONTROLLER_DEVICE_ID, talker), m_CheckSum(0), m_VendorPciId(0),
       m_DevicePciId(0), m_SubDevicePciId(0), m_SubVendorPciId(0), m_FirmwareLevel("Not Defined"), m_Bus(0),
@@ -32,11 +35,57 @@ bool TarnControllerDevice::isOutOfDate()
 
 void TarnControllerDevice::setDeviceID(const std::string&) {}
 
-void TarnControllerDevice::GetFWVersion(int) {}
+// Controller information (1/0): the installed level is the package version, or when that is
+// blank the version of the APP image component.
+void TarnControllerDevice::GetFWVersion(int index)
+{
+    MR_CTRL_INFO info;
+    std::memset(&info, 0, sizeof info);
+    U32 rc = m_storeLibTalker == nullptr
+                 ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
+                 : m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_CTRL_INFO, m_CtrlId, 0,
+                                                         &info, sizeof info, 255);
+    ControllerIdentity id;
+    if (rc != 0 || !parseControllerInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info, id)) {
+        m_DebugLog->Log() << "TarnControllerDevice::GetFWVersion: ProcessLibCommand failed rc = 0x" << std::hex << rc
+                          << std::dec << std::endl;
+        m_UpdateStatus = TARNSTATUS_UNSPECIFIED_ERROR;
+        m_FirmwareLevel = "Not Defined";
+        m_VendorPciId = m_DevicePciId = m_SubDevicePciId = m_SubVendorPciId = 0;
+        return;
+    }
+    m_FirmwareLevel = id.firmwareLevel;
+    std::ostringstream name;
+    name << id.productName << " Controller " << std::dec << index;
+    m_DeviceName = name.str();
+    m_VendorPciId = id.vendorId;
+    m_DevicePciId = id.deviceId;
+    m_SubDevicePciId = id.subDeviceId;
+    m_SubVendorPciId = id.subVendorId;
+}
 
 void TarnControllerDevice::GetDriverVersion() {}
 
-void TarnControllerDevice::GetPCIInfo() {}
+// PCI location (1/11).
+void TarnControllerDevice::GetPCIInfo()
+{
+    MR_DRV_PCI_INFORMATION pci;
+    std::memset(&pci, 0, sizeof pci);
+    U32 rc = m_storeLibTalker == nullptr
+                 ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
+                 : m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_PCI_INFO, m_CtrlId, 0,
+                                                         &pci, sizeof pci, 255);
+    if (rc != 0) {
+        m_DebugLog->Log() << "TarnControllerDevice::GetPCIInfo: ProcessLibCommand failed rc = 0x" << std::hex << rc
+                          << std::dec << std::endl;
+        m_UpdateStatus = TARNSTATUS_UNSPECIFIED_ERROR;
+        m_Bus = m_Device = m_Function = 0;
+        return;
+    }
+    m_Bus = static_cast<int>(pci.busNumber);
+    m_Device = pci.deviceNumber;
+    m_Function = pci.functionNumber;
+}
 
 U32 TarnControllerDevice::setCheckSum(U8* imageFileBuffer, U32 size)
 {

@@ -9,6 +9,9 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "Vireo/VireoTarnDevice.h"
+
+#include <unistd.h>
 
 namespace {
 // Exit codes of the process.
@@ -132,24 +135,170 @@ void TarnWrapper::takeInventoryAction()
     m_DebugLog->Log("TarnWrapper: After INVENTORY\n");
 }
 
-// The image families come with the device support; until then an update run reports the
-// enumeration and closes the document without touching any device.
+namespace {
+// A whole wait, also when a signal cuts a sleep short.
+void sleepSeconds(unsigned int seconds)
+{
+    while (seconds > 0)
+        seconds = sleep(seconds);
+}
+} // namespace
+
+TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
+{
+    switch (targetDeviceFamily) {
+    case VIREO_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
+        return new VireoTarnDevice();
+    case SAS_FAMILY:
+    case BP_FAMILY:
+    case QUOKKA_FAMILY:
+    case SASHDD_FAMILY:
+        // Families not part of this build are treated like an unknown one.
+        m_DebugLog->Log() << "TarnWrapper: target device family " << std::dec << targetDeviceFamily
+                          << " is not supported in this build" << std::endl;
+        break;
+    default: break;
+    }
+    m_DebugLog->Log("ERROR: TarnWrapper: unknown target device\n");
+    return nullptr;
+}
+
+// The embedded flash store hand-off is not part of this build; a successful update is not
+// affected by it.
+bool TarnWrapper::UpdateRollBackRepository(ImageFiles*)
+{
+    m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:Attempting to update the rollback repository"
+                      << std::endl;
+    return false;
+}
+
 void TarnWrapper::takeUpdateAction()
 {
     m_DebugLog->Log("TarnWrapper: Execution Mode\n");
     m_tarnXmlWriter->addUpdateHeader();
 
+    U8 deviceProcessWaitTime = 0;
+    bool blRebootRequired = false;
+
     const int enumStatus = m_tarnDeviceEnumerator->getEnumStatus();
     if (enumStatus != 0) {
         m_tarnXmlWriter->addError(enumStatus);
         m_returnCode = RC_UPDATE_FAILED;
+    } else {
+        m_imageFiles = new ImageFiles(m_imageDir);
+        const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
+        TarnDevice* ImageLoader = getFamilyDevice(targetDeviceFamily);
+        if (ImageLoader == nullptr) {
+            // No family recognised: reported in the document only, the talker goes with the driver.
+            // A family this build has no loader for counts as unrecognised images, so the
+            // document carries a status code rather than a family code.
+            m_tarnXmlWriter->addError(targetDeviceFamily < 0 ? TARNSTATUS_IMAGE_NOT_FOUND : targetDeviceFamily);
+            m_tarnXmlWriter->addUpdateFooter(false);
+            return;
+        }
+        if (ImageLoader->checkFamilySystemDep() != 0) {
+            m_tarnXmlWriter->addError(static_cast<int>(ImageLoader->getUpdateStatus()));
+            m_tarnXmlWriter->addUpdateFooter(false);
+            delete ImageLoader;
+            return;
+        }
+
+        m_DebugLog->Log("TarnWrapper: getting FWImageFiles\n");
+        const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles);
+        if (imageLoadRC != 0) {
+            m_tarnXmlWriter->addError(imageLoadRC);
+            m_returnCode = RC_UPDATE_FAILED;
+        } else if (m_tarnDeviceVector == nullptr) {
+            m_DebugLog->Log("TarnWrapper:Enumeration did not find any devices\n");
+        } else {
+            m_DebugLog->Log("TarnWrapper: Begin loop thru SAS devices\n");
+            bool abortSeen = false;
+            bool firstUpdate = true;
+            for (TarnDevice* currDevice : *m_tarnDeviceVector) {
+                m_DebugLog->Log("TarnWrapper: Begin Device update ------------------\n");
+                m_DebugLog->LogTime();
+                if (!currDevice->isFamilyDeviceType(targetDeviceFamily)) {
+                    m_DebugLog->Log("TarnWrapper: Wrong Device Class. This is not the target device.\n");
+                    continue;
+                }
+                m_DebugLog->Log() << "TarnWrapper: CtrlId=" << std::hex << currDevice->getCtrlId()
+                                  << " DeviceId=" << currDevice->getDeviceId() << std::dec << std::endl;
+                currDevice->setDeviceID(m_tarnCliParser->getDeviceId());
+
+                const int status = currDevice->populateFileVersion(m_imageFiles);
+                if (status != TARNSTATUS_SUCCESS && status != TARNSTATUS_NOTUPDATED) {
+                    m_DebugLog->Log("TarnWrapper: error from populateFileVersion\n");
+                    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+                    m_returnCode = RC_UPDATE_FAILED;
+                    continue;
+                }
+                if (!currDevice->depCheck()) {
+                    if (currDevice->getUpdateStatus() == TARNSTATUS_NOTPRESENT)
+                        continue; // not a target of this package
+                    m_DebugLog->Log() << "TarnWrapper: error from depCheck:" << std::dec
+                                      << currDevice->getUpdateStatus() << std::endl;
+                    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+                    m_returnCode = RC_UPDATE_FAILED;
+                    continue;
+                }
+
+                if (!m_tarnCliParser->isForceMode() && !currDevice->isOutOfDate()) {
+                    m_DebugLog->Log("TarnWrapper: No update needed\n");
+                } else if (abortSeen) {
+                    currDevice->setAbortedState();
+                } else {
+                    if (firstUpdate) {
+                        firstUpdate = false;
+                    } else {
+                        const int delay = currDevice->getMultipleDeviceDelay();
+                        if (delay > 0) {
+                            m_DebugLog->Log() << "TarnWrapper: TakeUpdateAction: Waiting between devices for "
+                                              << std::dec << delay << " seconds" << std::endl;
+                            sleepSeconds(static_cast<unsigned int>(delay));
+                        }
+                    }
+                    currDevice->updateDevice(m_imageFiles);
+                    abortSeen = currDevice->isAbortError();
+                    if (currDevice->getUpdateStatus() != TARNSTATUS_SUCCESS) {
+                        m_DebugLog->Log("TarnWrapper:Device failed to update successfully\n");
+                        m_returnCode = RC_UPDATE_FAILED;
+                    } else {
+                        m_DebugLog->Log("TarnWrapper:Device updated successfully\n");
+                        AtLeastOneDeviceUpdatedSuccessfully = true;
+                        if (currDevice->getProcessTime() > deviceProcessWaitTime)
+                            deviceProcessWaitTime = currDevice->getProcessTime();
+                    }
+                }
+                m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+                if (currDevice->getRebootRequired())
+                    blRebootRequired = true;
+            }
+        }
+
+        if (AtLeastOneDeviceUpdatedSuccessfully) {
+            m_DebugLog->Log("TarnWrapper:At least one device updated.\n");
+            if (ImageLoader->KarstRoolbackSupported()) {
+                m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
+                if (!UpdateRollBackRepository(m_imageFiles))
+                    m_DebugLog->Log("TarnWrapper: IE failed to update rollback repository\n");
+            }
+        } else {
+            m_DebugLog->Log("TarnWrapper:No devicea updated.\n");
+        }
+        delete ImageLoader;
     }
 
+    // The library is released before the final wait.
     if (m_TarnStoreLibTalker != nullptr) {
         m_DebugLog->Log() << "TarnWrapper:deleting m_TarnStoreLibTalker" << std::endl;
         delete m_TarnStoreLibTalker;
         m_TarnStoreLibTalker = nullptr;
         m_DebugLog->Log() << "TarnWrapper:Finished deleting m_TarnStoreLibTalker" << std::endl;
     }
-    m_tarnXmlWriter->addUpdateFooter(false);
+    if (deviceProcessWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
+        m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");
+        sleepSeconds(deviceProcessWaitTime);
+    }
+    m_tarnXmlWriter->addUpdateFooter(blRebootRequired);
 }

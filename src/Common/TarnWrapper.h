@@ -23,6 +23,9 @@ public:
     void takeAction();
     void takeInventoryAction();
     void takeUpdateAction();
+    // The image loader object of a family; null for an unknown family or one not in this build.
+    TarnDevice* getFamilyDevice(int targetDeviceFamily);
+    bool UpdateRollBackRepository(ImageFiles* imageFiles);
     int getRC() const { return m_returnCode; }
 
 private:

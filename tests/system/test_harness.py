@@ -5,7 +5,7 @@ import pytest
 
 
 def test_runs_the_program_in_the_sandbox_against_the_world(world, run, tmp_path):
-    result = run(["-v"])
+    result = run(["-h"])
     assert result.returncode == 0, result
     # What the program finds around it: the world, its working folder, the libraries.
     probe = run(["-c", 'echo "$TARN_SIM_WORLD"; pwd; ls /lib/libstorelib.so /lib/libstorelibir.so; exit 3'],

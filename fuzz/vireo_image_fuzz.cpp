@@ -1,0 +1,17 @@
+// Vireo controller images: header search and tag reading over arbitrary bytes.
+#include "Vireo/VireoImage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string version, pciIds;
+    vireo::readVersionInfo(data, size, version, pciIds);
+    if (version.size() > vireo::IMAGEVERSIONSIZE || pciIds.size() > vireo::kPciIdTextSize)
+        __builtin_trap();
+    std::string value;
+    vireo::findTagValue(data, size, vireo::kFlashableTag, vireo::kPciIdTextSize, value);
+    return 0;
+}

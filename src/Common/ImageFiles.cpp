@@ -1,0 +1,224 @@
+#include "Common/ImageFiles.h"
+
+#include "Common/DebugLog.h"
+#include "Common/ImageFile.h"
+
+#include <cctype>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Status codes and family codes this unit returns.
+constexpr int kImageNotFound = 9;
+constexpr int kImageOpenFailed = 10;
+constexpr int kOutOfMemory = 11;
+
+struct FamilyTemplate {
+    const char* pattern;
+    int family;
+};
+// The order is the precedence: a folder with a RAID controller image and drive images is a
+// RAID controller package.
+const FamilyTemplate kFamilyTemplates[] = {
+    {"FW*.rom", -2},    // Vireo RAID controller
+    {"SAS*.FW", -1},    // SAS controller
+    {"bpflsh.bin", -3}, // SAS backplane
+    {"QX2*.bin", -4},   // storage enclosure
+    {"*.fwh", -5},      // SAS or SATA hard drive
+};
+
+} // namespace
+
+ImageFiles::ImageFiles(const std::string& srcDirectory)
+    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory),
+      m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
+{
+    loadFileVector();
+}
+
+ImageFiles::~ImageFiles()
+{
+    delete m_filenameVector;
+    if (m_imageFileVector != nullptr) {
+        for (ImageFile* image : *m_imageFileVector)
+            delete image;
+        delete m_imageFileVector;
+    }
+}
+
+int ImageFiles::loadFileVector()
+{
+    std::string dirPath = m_srcDir.empty() ? std::string("./") : m_srcDir + "/";
+    m_DebugLog->Log() << "ImageFiles::loadFileVector: listing " << dirPath << std::endl;
+    DIR* pDir = opendir(dirPath.c_str());
+    if (pDir == nullptr) {
+        m_DebugLog->Log("pDir was NULL");
+        return kImageNotFound;
+    }
+    while (struct dirent* entry = readdir(pDir)) {
+        m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
+        m_filenameVector->push_back(entry->d_name);
+    }
+    closedir(pDir);
+    return 0;
+}
+
+int ImageFiles::getTargetDeviceFromImageFiles()
+{
+    for (const FamilyTemplate& t : kFamilyTemplates) {
+        if (DoesFileExist(t.pattern)) {
+            m_DebugLog->Log() << "ImageFiles::getTargetDeviceFromImageFiles: " << t.pattern
+                              << " found, family " << t.family << std::endl;
+            return t.family;
+        }
+    }
+    m_DebugLog->Log("ImageFiles::getTargetDeviceFromImageFiles: no image family recognised\n");
+    return kImageNotFound;
+}
+
+bool ImageFiles::DoesFileExist(const std::string& filepattern)
+{
+    for (const std::string& name : *m_filenameVector) {
+        if (name.empty())
+            continue;
+        if (DoesFilenameMatchTemplate(name, filepattern))
+            return true;
+    }
+    return false;
+}
+
+int ImageFiles::loadImageFile(std::string name)
+{
+    m_DebugLog->Log() << "ImageFiles::loadImageFile: template " << name << std::endl;
+    bool loaded = false;
+    for (const std::string& entry : *m_filenameVector) {
+        if (entry.empty() || !DoesFilenameMatchTemplate(entry, name))
+            continue;
+        std::string path;
+        if (m_srcDir.empty())
+            path = entry;
+        else if (m_srcDir.back() == '/')
+            path = m_srcDir + entry;
+        else
+            path = m_srcDir + "/" + entry;
+
+        // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
+        // below like every entry that is not a regular file.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
+            return kImageOpenFailed;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
+            close(fd);
+            return kImageOpenFailed;
+        }
+        if (st.st_size > LONG_MAX || static_cast<unsigned long long>(st.st_size) > SIZE_MAX) {
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << std::endl;
+            close(fd);
+            return kOutOfMemory;
+        }
+        const size_t size = static_cast<size_t>(st.st_size);
+        unsigned char* buffer = new (std::nothrow) unsigned char[size]();
+        if (buffer == nullptr) {
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: no memory for " << size << " bytes of " << path
+                              << std::endl;
+            close(fd);
+            return kOutOfMemory;
+        }
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = read(fd, buffer + done, size - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        if (done != size)
+            m_DebugLog->Log() << "error reading " << path << std::endl;
+        close(fd);
+
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << std::endl;
+        addImage(new ImageFile(static_cast<long>(size), buffer, entry, path));
+        loaded = true;
+    }
+    return loaded ? 0 : kImageNotFound;
+}
+
+ImageFile* ImageFiles::getImage(const std::string& filepattern)
+{
+    if (m_imageFileVector == nullptr)
+        return nullptr;
+    for (ImageFile* image : *m_imageFileVector) {
+        m_DebugLog->Log() << "ImageFiles::getImage: " << image->getName() << " size " << image->getSize()
+                          << std::endl;
+        if (DoesFilenameMatchTemplate(image->getName(), filepattern))
+            return image;
+    }
+    return nullptr;
+}
+
+int ImageFiles::getCount()
+{
+    return m_imageFileVector == nullptr ? 0 : static_cast<int>(m_imageFileVector->size());
+}
+
+void ImageFiles::addImage(ImageFile* imageFile)
+{
+    if (imageFile == nullptr)
+        return;
+    if (m_imageFileVector == nullptr)
+        m_imageFileVector = new std::vector<ImageFile*>;
+    m_imageFileVector->push_back(imageFile);
+}
+
+std::string ImageFiles::toLowerCase(const std::string& instr)
+{
+    std::string out(instr);
+    for (char& ch : out)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+bool ImageFiles::DoesFilenameMatchTemplate(const std::string& filename, const std::string& filepattern)
+{
+    DebugLog* log = DebugLog::getInstance();
+    log->Log() << "DoesFilenameMatchTemplate: filename=" << filename << " template=" << filepattern
+               << std::endl;
+    if (filename.empty() || filepattern.empty())
+        return false;
+    const std::string name = toLowerCase(filename);
+    const std::string pattern = toLowerCase(filepattern);
+    log->Log() << "DoesFilenameMatchTemplate: lower filename=" << name << " template=" << pattern
+               << " length=" << pattern.length() << std::endl;
+
+    const size_t wildcard = pattern.find('*');
+    if (wildcard == std::string::npos)
+        return name == pattern;
+    // The front and last parts must not overlap in the name.
+    if (name.length() < pattern.length() - 1) {
+        log->Log("Pattern longer than filename\n");
+        log->Log("DoesFilenameMatchTemplate: return-false\n");
+        return false;
+    }
+    const std::string front = pattern.substr(0, wildcard);
+    const std::string last = pattern.substr(wildcard + 1);
+    log->Log() << "DoesFilenameMatchTemplate: wildcard at " << wildcard << " front=" << front
+               << " last=" << last << std::endl;
+    bool match = true;
+    if (!front.empty() && name.compare(0, front.length(), front) != 0) {
+        log->Log("DoesFilenameMatchTemplate: front part does not match\n");
+        match = false;
+    }
+    if (!last.empty() && name.compare(name.length() - last.length(), last.length(), last) != 0) {
+        log->Log("DoesFilenameMatchTemplate: last part does not match\n");
+        match = false;
+    }
+    return match;
+}
