@@ -12,7 +12,7 @@ sandbox="$build/sim/tarn-sandbox"
 work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/world" "$work/run"
-cp "$src/sim/worlds/demo/storage.json" "$work/world/"
+cp "$src"/sim/worlds/demo/*.json "$work/world/"
 /usr/bin/python3 - "$src" "$work/images" <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1] + "/sim/harness")
@@ -23,7 +23,7 @@ PY
 
 run() {
   echo "\$ sastarnie $*"
-  "$sandbox" --world "$work/world" --cwd "$work/run" -- "$prog" "$@"
+  "$sandbox" --world "$work/world" --cwd "$work/run" --keep "$work/images" -- "$prog" "$@"
   rc=$?
   echo
   echo "[exit code $rc]"
