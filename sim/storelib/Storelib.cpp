@@ -474,9 +474,6 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
 }
 
 U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
-    const json& w = world();
-    static const json noFaults = json::array();
-    const json& faults = w.is_object() && w.contains("faults") ? w["faults"] : noFaults;
     U8 type = p->cmdType, cmd = p->cmd;
     if (type == SL_CMD_TYPE_SYSTEM && cmd == SL_INIT_LIB) {
         if (!g_initialised) {
@@ -486,6 +483,10 @@ U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
     } else if (!g_initialised) {
         return ST_NOT_INITIALISED;
     }
+    // Taken only now: an initialisation reloads the world and replaces its fault list.
+    const json& w = world();
+    static const json noFaults = json::array();
+    const json& faults = w.is_object() && w.contains("faults") ? w["faults"] : noFaults;
     // Pass-through faults match on the CDB too, so they are applied there.
     if (type != SL_CMD_TYPE_PASSTHRU) {
         json fault = tarnsim::matchFault("storage", faults, fields);
