@@ -288,12 +288,16 @@ std::string withAsanOption(const char* current) {
 
     // The new /tmp is assembled beside the old one, with what the run needs from the
     // machine's /tmp bound in at the same paths, and then moved over it.
+    // The build tree holds the interposer, the simulated libraries, the stand-ins and the
+    // program with its package files; a checkout under /tmp must stay visible.
     std::vector<std::string> keep = o.keep;
-    for (const auto& p : {o.world, o.cwd, absolute(TARN_SIM_LIBDIR), absolute(TARN_SIM_STUB)})
+    for (const auto& p : {o.world, o.cwd, absolute(TARN_SIM_BUILD_ROOT)})
         if (!p.empty())
             keep.push_back(p);
-    if (o.argv[0][0] == '/')
-        keep.push_back(absolute(o.argv[0]));
+    if (o.argv[0][0] == '/') {
+        const std::string program = absolute(o.argv[0]);
+        keep.push_back(program.substr(0, program.rfind('/')));
+    }
     std::string newTmp = scratch + "/newtmp";
     mkdirs(newTmp);
     doMount("tmpfs", newTmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");

@@ -81,7 +81,10 @@ def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
     result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=tmp_path,
                      env={"TMPDIR": str(scratch)})
     assert result.returncode == 0, result
-    assert set(result.stdout.split()) == {name, tmp_path.parts[2]}, "a fresh /tmp with only the run's own folders"
+    own = {name, tmp_path.parts[2]}
+    if BUILD.resolve().parts[1] == "tmp":  # a checkout under /tmp keeps its build tree visible
+        own.add(BUILD.resolve().parts[2])
+    assert set(result.stdout.split()) == own, "a fresh /tmp with only the run's own folders"
     for path in ["/etc/" + name, "/dev/" + name, "/tmp/" + name, "/lib/" + name, "/usr/" + name]:
         assert not os.path.exists(path), path
     assert list(scratch.iterdir()) == [], "no scratch folder left behind"
