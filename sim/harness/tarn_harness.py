@@ -42,6 +42,14 @@ def demo_storage():
         return json.load(f)
 
 
+def demo_management():
+    """The demo world's management controller topology (management.json), as a dict a test
+    may change. A world with a management.json gets the installer stand-in in the working
+    folder of each sandbox run (see sim/README.md)."""
+    with open(DEMO_DIR / "management.json") as f:
+        return json.load(f)
+
+
 def demo_images():
     """The demo image folders: {folder: {file: (kind, variant, params)}}."""
     with open(DEMO_DIR / "images.json") as f:

@@ -125,3 +125,49 @@ def test_processes_of_one_world_share_the_clock_and_journal(world):
     assert len(sleeps) == 8 * 3
     assert len({e["pid"] for e in sleeps}) == 8
     assert abs(world.clock_seconds() - 8 * 1.251) < 1e-6, "no advance of the clock was lost"
+
+
+# The management side: with a management.json, each run finds the installer stand-in in its
+# working folder and the driver library, by its bare name, only once installed or when the
+# world says it starts out installed.
+LOAD = "%s dlopen libjoltipm32.so JOLTIPMCommand" % PROBE
+
+
+@pytest.mark.parametrize("installer, script, loadable", [
+    (None, "absent", "never"),
+    ({}, "present", "after install"),
+    ({"preinstalled": True}, "present", "from the start"),
+    ({"script": "absent"}, "absent", "never"),
+    ({"script": "absent", "preinstalled": True}, "absent", "from the start"),
+])
+def test_management_side_is_prepared_as_the_world_says(world, tmp_path, installer, script, loadable):
+    if installer is not None:
+        management = sim.demo_management()
+        management["installer"] = installer
+        world.write("management.json", management)
+    cwd = tmp_path / "run"
+    cwd.mkdir()
+    steps = ("test -x ./tarnmosaicinstall.sh && echo script present || echo script absent; "
+             "{load} && echo start yes || echo start no; "
+             "./tarnmosaicinstall.sh install > /dev/null 2>&1; "
+             "{load} && echo installed yes || echo installed no").format(load=LOAD)
+    result = sim.run(["-c", steps], world, program="/bin/sh", cwd=cwd)
+    lines = [l for l in result.stdout.splitlines() if not l.startswith("libjoltipm32.so ")]
+    expect = {"never": ["start no", "installed no"], "after install": ["start no", "installed yes"],
+              "from the start": ["start yes", "installed yes"]}[loadable]
+    assert lines == ["script " + script] + expect, result
+    assert list(cwd.iterdir()) == [], "the installer placed in the working folder is removed after the run"
+    prepared = [e["ok"] for e in world.journal(src="installer", op="prepare")]
+    assert prepared == ([True] if loadable == "from the start" else [])
+
+
+def test_installed_library_answers_for_the_world(world, tmp_path):
+    world.write("management.json", sim.demo_management())
+    cwd = tmp_path / "run"
+    cwd.mkdir()
+    result = sim.run(["-c", "./tarnmosaicinstall.sh install && " + LOAD], world, program="/bin/sh", cwd=cwd)
+    assert result.returncode == 0, result
+    # The installed copy is this build's library: a later run starts without it again.
+    assert world.journal(src="installer", op="install")[-1]["reason"].startswith("installed /usr/lib/")
+    again = sim.run(["-c", LOAD], world, program="/bin/sh", cwd=cwd)
+    assert again.returncode == 1, again
