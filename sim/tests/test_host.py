@@ -3,6 +3,8 @@ build (sanitized on amd64, 32-bit on i386) in the sandbox against a world."""
 
 import os
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -72,16 +74,19 @@ def test_control_node_appears_as_the_world_says(world, policy, setup, opens):
     assert "ld.so" not in result.stderr, result
 
 
-def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
+def test_sandbox_leaves_the_machine_untouched(tmp_path):
     name = "tarn-sandbox-probe-%d" % os.getpid()
     script = ("echo x > /etc/{n} && touch /dev/{n} /tmp/{n} && mkdir /lib/{n} && echo y > /usr/{n} "
               "&& test -f /etc/{n} && test -d /lib/{n} && ls /tmp").format(n=name)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=tmp_path,
-                     env={"TMPDIR": str(scratch)})
-    assert result.returncode == 0, result
-    assert set(result.stdout.split()) == {name, tmp_path.parts[2]}, "a fresh /tmp with only the run's own folders"
+    # A world and working folder in the machine's /tmp are carried into the fresh one.
+    with tempfile.TemporaryDirectory(prefix="tarn-sim-test-", dir="/tmp") as outside:
+        world = sim.World(Path(outside) / "world", storage={})
+        result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=outside,
+                         env={"TMPDIR": str(scratch)})
+        assert result.returncode == 0, result
+        assert set(result.stdout.split()) == {name, Path(outside).name}, "a fresh /tmp with only the run's own folders"
     for path in ["/etc/" + name, "/dev/" + name, "/tmp/" + name, "/lib/" + name, "/usr/" + name]:
         assert not os.path.exists(path), path
     assert list(scratch.iterdir()) == [], "no scratch folder left behind"
