@@ -36,9 +36,27 @@ def build_dir():
     return Path(env) if env else SIM_DIR.parent / "build" / "i386"
 
 
+def keep_temporaries_in_build(config, name):
+    """Points pytest's temporary folders (tmp_path: worlds, image folders, working folders)
+    at BUILD/pytest-NAME unless --basetemp was given, so that test runs leave nothing in the
+    machine's /tmp. pytest empties the folder when the next run starts. Call from the
+    pytest_configure hook of a conftest.py."""
+    if config.option.basetemp or not os.environ.get("TARN_BUILD_DIR"):
+        return
+    config.option.basetemp = str(Path(os.environ["TARN_BUILD_DIR"]).resolve() / ("pytest-" + name))
+
+
 def demo_storage():
     """The demo world's storage topology, as a dict a test may change."""
     with open(DEMO_DIR / "storage.json") as f:
+        return json.load(f)
+
+
+def demo_management():
+    """The demo world's management controller topology (management.json), as a dict a test
+    may change. A world with a management.json gets the installer stand-in in the working
+    folder of each sandbox run (see sim/README.md)."""
+    with open(DEMO_DIR / "management.json") as f:
         return json.load(f)
 
 

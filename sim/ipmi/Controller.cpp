@@ -62,6 +62,9 @@ std::string hex(unsigned v, int digits = 2) {
 // request did not complete, and the controller never saw it.
 bool driverStatusCompletes(int s) { return s == 0 || s == 16 || s == 20 || s < -1 || s > 22; }
 
+// A session lapses once its time-out has passed since its last request.
+bool expired(const Session& s, int64_t nowMs) { return nowMs > s.lastUsedMs + int64_t(s.timeout) * 1000; }
+
 std::string labelAt(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 6); }
 
 } // namespace
@@ -123,8 +126,7 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
         return 1;
     }
     // A controller that is restarting answers nothing.
-    double now = mgmtsim::now();
-    if (now < st.resetUntil || st.resetRequestsLeft > 0) {
+    if (mgmtsim::nowMs() < st.resetUntilMs || st.resetRequestsLeft > 0) {
         if (st.resetRequestsLeft > 0)
             --st.resetRequestsLeft;
         line["reason"] = "management controller restarting after cold reset";
@@ -255,9 +257,8 @@ Controller::Reply Controller::dispatch(const std::string& name, const uint8_t* r
 bool Controller::sessionOk(const uint8_t* req, Reply& r) {
     State& st = m_store.state();
     uint16_t handle = uint16_t(req[3] | req[4] << 8);
-    double now = mgmtsim::now();
-    if (!st.sessions.empty() && m_store.topology().enforceSessionTimeout &&
-        now > st.sessions[0].lastUsed + st.sessions[0].timeout) {
+    int64_t now = mgmtsim::nowMs();
+    if (!st.sessions.empty() && m_store.topology().enforceSessionTimeout && expired(st.sessions[0], now)) {
         m_store.detachEverything();
         st.sessions.clear();
         r = {KS_FAILURE, "session " + hex(handle, 4) + " timed out", "session ended by time-out"};
@@ -267,18 +268,18 @@ bool Controller::sessionOk(const uint8_t* req, Reply& r) {
         r = {KS_FAILURE, "no open session with handle " + hex(handle, 4), ""};
         return false;
     }
-    st.sessions[0].lastUsed = now;
+    st.sessions[0].lastUsedMs = now;
     return true;
 }
 
 Controller::Reply Controller::begin(const uint8_t* req, uint8_t* rsp, json& line) {
     State& st = m_store.state();
-    double now = mgmtsim::now();
+    int64_t now = mgmtsim::nowMs();
     uint16_t timeout = uint16_t(req[4] | req[5] << 8);
     line["timeout"] = timeout;
     if (!st.sessions.empty()) {
         const Session& s = st.sessions[0];
-        if (!m_store.topology().enforceSessionTimeout || now <= s.lastUsed + s.timeout)
+        if (!m_store.topology().enforceSessionTimeout || !expired(s, now))
             return {KS_SESSION_IN_PROGRESS, "session " + hex(s.handle, 4) + " is open", ""};
         m_store.detachEverything();
         st.sessions.clear();
@@ -528,7 +529,7 @@ void Controller::coldReset() {
     st.status.clear();
     st.copyHeader = false;
     st.hashParts.clear();
-    st.resetUntil = mgmtsim::now() + m_store.topology().resetSeconds;
+    st.resetUntilMs = mgmtsim::nowMs() + m_store.topology().resetMs;
     st.resetRequestsLeft = m_store.topology().resetRequests;
 }
 

@@ -3,6 +3,7 @@
 #include "DeviceNames.h"
 
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
             *error = "management.json: cold_reset.unreachable_seconds must be a number of seconds";
             return false;
         }
-        t.resetSeconds = reset["unreachable_seconds"].get<double>();
+        t.resetMs = std::llround(reset["unreachable_seconds"].get<double>() * 1000.0);
     }
     if (!readNumber(reset, "unreachable_requests", t.resetRequests, 0, 1000000, error) ||
         !readNumber(reset, "driver_status", t.resetDriverStatus, -1000, 1000, error))
@@ -105,7 +106,7 @@ void stateFromJson(const json& j, State& s, uint16_t firstHandle) {
         s.nextHandle = firstHandle;
     for (const json& x : j.value("sessions", json::array()))
         s.sessions.push_back({uint16_t(x.value("handle", 0u)), uint16_t(x.value("timeout", 0u)),
-                              x.value("begun", 0.0), x.value("last_used", 0.0)});
+                              x.value("begun_ms", int64_t(0)), x.value("last_used_ms", int64_t(0))});
     s.attachedStatic = uint8_t(j.value("attached_static", 0u));
     s.attachedDynamic = uint8_t(j.value("attached_dynamic", 0u));
     for (const json& x : j.value("dynamic", json::array()))
@@ -117,7 +118,7 @@ void stateFromJson(const json& j, State& s, uint16_t firstHandle) {
     s.copyHeader = j.value("copy_header", false);
     s.copySlotBits = uint8_t(j.value("copy_slot_bits", 0u));
     s.hashParts = j.value("hash_parts", std::vector<std::string>());
-    s.resetUntil = j.value("reset_until", 0.0);
+    s.resetUntilMs = j.value("reset_until_ms", int64_t(0));
     s.resetRequestsLeft = j.value("reset_requests_left", 0);
     s.faultHits = j.value("fault_hits", std::map<std::string, int>());
 }
@@ -128,7 +129,7 @@ json stateToJson(const State& s) {
     j["sessions"] = json::array();
     for (const Session& x : s.sessions)
         j["sessions"].push_back(
-            {{"handle", x.handle}, {"timeout", x.timeout}, {"begun", x.begun}, {"last_used", x.lastUsed}});
+            {{"handle", x.handle}, {"timeout", x.timeout}, {"begun_ms", x.begunMs}, {"last_used_ms", x.lastUsedMs}});
     j["attached_static"] = s.attachedStatic;
     j["attached_dynamic"] = s.attachedDynamic;
     j["dynamic"] = json::array();
@@ -140,7 +141,7 @@ json stateToJson(const State& s) {
     j["copy_header"] = s.copyHeader;
     j["copy_slot_bits"] = s.copySlotBits;
     j["hash_parts"] = s.hashParts;
-    j["reset_until"] = s.resetUntil;
+    j["reset_until_ms"] = s.resetUntilMs;
     j["reset_requests_left"] = s.resetRequestsLeft;
     j["fault_hits"] = s.faultHits;
     return j;

@@ -46,7 +46,7 @@ struct Topology {
     std::vector<StaticPartition> statics;
     std::string naming = "label"; // label, lower, never
     int delayChecks = 0;          // looks of the program before a name appears
-    double resetSeconds = 0;      // a cold reset leaves the controller unreachable this long
+    int64_t resetMs = 0;          // a cold reset leaves the controller unreachable this long
     int resetRequests = 0;        // ... or for this many requests
     int resetDriverStatus = 1;    // driver status of a request to an unreachable controller
     bool resetNoExchange = false; // ... or no exchange at all
@@ -56,8 +56,8 @@ struct Topology {
 struct Session {
     uint16_t handle = 0;
     uint16_t timeout = 0;
-    double begun = 0;
-    double lastUsed = 0;
+    int64_t begunMs = 0; // virtual milliseconds (tarnsim::virtualMonotonicMs)
+    int64_t lastUsedMs = 0;
 };
 
 struct DynamicPartition {
@@ -82,7 +82,7 @@ struct State {
     bool copyHeader = false;
     uint8_t copySlotBits = 0;
     std::vector<std::string> hashParts;
-    double resetUntil = 0;
+    int64_t resetUntilMs = 0; // unreachable before this virtual millisecond
     int resetRequestsLeft = 0;
     std::map<std::string, int> faultHits; // by fault index
 };

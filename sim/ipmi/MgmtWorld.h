@@ -59,8 +59,10 @@ inline bool udevRulesInstalled() {
     return false;
 }
 
-// Seconds of the world's virtual clock (shared by every process of the world).
-inline double now() { return double(tarnsim::virtualMonotonicMs()) / 1000.0; }
+// Milliseconds of the world's virtual clock (shared by every process of the world). Kept
+// as an integer: the 32-bit build computes floating point with excess precision, so a
+// time in seconds compared with the same time read back from the state file could differ.
+inline int64_t nowMs() { return tarnsim::virtualMonotonicMs(); }
 
 // One journal line of the management side ("src" tells which part wrote it).
 inline void journal(const std::string& world, json line, const char* src = "ipmi") {

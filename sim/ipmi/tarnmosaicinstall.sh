@@ -6,6 +6,8 @@
 #   "install_fails": true   "install" fails and installs nothing
 #   "uninstall_fails": true "uninstall" fails and removes nothing
 #   "library": "PATH"       the library to install (relative to the world folder)
+# Without "library" it installs TARN_SIM_IPMI_LIB (the sandbox names its build's library
+# there), else the libjoltipm32.so beside this script.
 # It acts only with a world selected (TARN_SIM_WORLD): inside the sandbox, where /usr is a
 # private overlay. TARN_SIM_ROOT, when set, prefixes the folder it installs into.
 set -u
@@ -32,24 +34,22 @@ PY
 
 note() { # note ACTION OK REASON: one journal line
     /usr/bin/python3 - "$world/journal.jsonl" "$1" "$2" "$3" <<'PY' 2>/dev/null
-import json, os, sys
+import fcntl, json, os, sys
 line = json.dumps({"src": "installer", "op": sys.argv[2], "ok": sys.argv[3] == "1", "reason": sys.argv[4], "pid": os.getpid()})
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)  # the journal's writers all take this lock
 os.write(fd, (line + "\n").encode())
 os.close(fd)
 PY
 }
 
 library() {
-    lib=${TARN_SIM_IPMI_LIB:-}
-    if [ -z "$lib" ]; then
-        lib=$(setting library)
-        case "$lib" in
-        "") lib="$(dirname "$0")/libjoltipm32.so" ;;
-        /*) ;;
-        *) lib="$world/$lib" ;;
-        esac
-    fi
+    lib=$(setting library)
+    case "$lib" in
+    "") lib=${TARN_SIM_IPMI_LIB:-"$(dirname "$0")/libjoltipm32.so"} ;;
+    /*) ;;
+    *) lib="$world/$lib" ;;
+    esac
     printf '%s\n' "$lib"
 }
 

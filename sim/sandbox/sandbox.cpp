@@ -13,7 +13,11 @@
 //   - the simulated storage libraries at /lib, in the working folder, or absent, as the
 //     world's storage.json "libraries" says; /sbin/modprobe, /bin/mknod and /bin/uname
 //     replaced by the sim's stand-ins;
-//   - TARN_SIM_WORLD naming the world.
+//   - TARN_SIM_WORLD naming the world;
+//   - when the world has a management.json: the installer stand-in tarnmosaicinstall.sh in
+//     the working folder, TARN_SIM_IPMI_LIB naming this build's driver library, and the
+//     library made loadable by its bare name ("prepare") when the world says it starts
+//     out installed.
 // Further files, folders and links come from every sandbox*.json of the world (see
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
 #include "sim/common/World.h"
@@ -42,6 +46,9 @@
 #endif
 #ifndef TARN_SIM_STUB
 #error "TARN_SIM_STUB must name the stand-in tool"
+#endif
+#ifndef TARN_SIM_IPMI_DIR
+#error "TARN_SIM_IPMI_DIR must name the folder of the simulated driver library and its installer"
 #endif
 
 namespace {
@@ -231,6 +238,74 @@ void placeLibraries(const Options& o, std::vector<std::string>& cwdLinks) {
     }
 }
 
+constexpr const char* kInstaller = "tarnmosaicinstall.sh";
+constexpr const char* kIpmiLibrary = "libjoltipm32.so";
+
+// The management side, for a world with a management.json. The program looks for the
+// installer in its working folder and loads the driver library by its bare name, so the
+// installer is copied there (unless the world says "script": "absent" or the folder
+// already has one) and told where this build's library is; "prepare" then installs the
+// library when the world says it is there from the start. Copies placed in the working
+// folder are added to `cwdFiles`, to be removed after the run.
+void prepareManagement(const Options& o, std::vector<std::string>& cwdFiles) {
+    struct stat st {};
+    if (o.world.empty() || stat((o.world + "/management.json").c_str(), &st) != 0)
+        return;
+    const std::string dir = TARN_SIM_IPMI_DIR;
+    const std::string script = dir + "/" + kInstaller;
+    if (const char* lib = getenv("TARN_SIM_IPMI_LIB"); !lib || !*lib)
+        setenv("TARN_SIM_IPMI_LIB", (dir + "/" + kIpmiLibrary).c_str(), 1);
+
+    const json& topo = tarnsim::topology("management.json"); // a broken file says why itself
+    json installer = topo.is_object() ? topo.value("installer", json::object()) : json::object();
+    std::string where = installer.is_object() ? installer.value("script", std::string("cwd")) : "cwd";
+    if (where == "cwd") {
+        std::string path = o.cwd + "/" + kInstaller;
+        if (lstat(path.c_str(), &st) != 0) {
+            std::string text;
+            int in = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                die("open " + script);
+            char buf[8192];
+            for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    die("read " + script);
+                text.append(buf, size_t(n));
+            }
+            close(in);
+            writeFile(path, text, 0755);
+            chmod(path.c_str(), 0755); // whatever the umask
+            cwdFiles.push_back(path);
+        }
+    } else if (where != "absent") {
+        errno = EINVAL;
+        die("management.json installer.script must be cwd or absent");
+    }
+
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0)
+            dup2(devnull, STDOUT_FILENO);
+        execl(script.c_str(), kInstaller, "prepare", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return;
+    errno = EIO;
+    if (!g_rootless)
+        die(script + " prepare failed");
+    std::fprintf(stderr, "tarn-sandbox: %s prepare failed; run as root for writable system folders\n",
+                 script.c_str());
+}
+
 // sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target}}
 void applySandboxFiles(const std::string& world) {
     if (world.empty())
@@ -323,9 +398,10 @@ std::string withAsanOption(const char* current) {
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
-
     if (!o.world.empty())
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+    prepareManagement(o, cwdLinks);
+
     unsetenv("TMPDIR");
     std::string preload = TARN_SIM_PRELOAD;
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
@@ -335,8 +411,8 @@ std::string withAsanOption(const char* current) {
     if (chdir(o.cwd.c_str()) != 0)
         die("chdir " + o.cwd);
 
-    // The libraries placed in the working folder belong to this run only; a helper that
-    // outlives the command removes them (the folder is the caller's).
+    // The libraries and the installer placed in the working folder belong to this run
+    // only; a helper that outlives the command removes them (the folder is the caller's).
     pid_t pid = fork();
     if (pid < 0)
         die("fork");

@@ -1,5 +1,6 @@
 // A small program for the interposer tests: does what the update package does with the
-// host (sleeps, reads the clock, walks the MPT IOCs, resets one) and prints what it saw.
+// host (sleeps, reads the clock, walks the MPT IOCs, resets one, loads a library by its
+// bare name) and prints what it saw.
 #include "platform/MptCtl.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -60,6 +62,16 @@ int main(int argc, char** argv) {
         close(fd);
         return 0;
     }
-    std::fprintf(stderr, "usage: hostprobe sleep [SECONDS] | mpt\n");
+    if (what == "dlopen" && argc > 3) {
+        void* lib = dlopen(argv[2], RTLD_NOW);
+        const char* why = lib ? nullptr : dlerror();
+        std::printf("%s %s\n", argv[2], lib && dlsym(lib, argv[3]) ? "loaded" : "missing");
+        if (why)
+            std::fprintf(stderr, "%s\n", why);
+        if (lib)
+            dlclose(lib);
+        return lib ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: hostprobe sleep [SECONDS] | mpt | dlopen LIBRARY SYMBOL\n");
     return 2;
 }

@@ -3,6 +3,8 @@ build (sanitized on amd64, 32-bit on i386) in the sandbox against a world."""
 
 import os
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -72,19 +74,22 @@ def test_control_node_appears_as_the_world_says(world, policy, setup, opens):
     assert "ld.so" not in result.stderr, result
 
 
-def test_sandbox_leaves_the_machine_untouched(world, tmp_path):
+def test_sandbox_leaves_the_machine_untouched(tmp_path):
     name = "tarn-sandbox-probe-%d" % os.getpid()
     script = ("echo x > /etc/{n} && touch /dev/{n} /tmp/{n} && mkdir /lib/{n} && echo y > /usr/{n} "
               "&& test -f /etc/{n} && test -d /lib/{n} && ls /tmp").format(n=name)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=tmp_path,
-                     env={"TMPDIR": str(scratch)})
-    assert result.returncode == 0, result
-    own = {name, tmp_path.parts[2]}
-    if BUILD.resolve().parts[1] == "tmp":  # a checkout under /tmp keeps its build tree visible
-        own.add(BUILD.resolve().parts[2])
-    assert set(result.stdout.split()) == own, "a fresh /tmp with only the run's own folders"
+    # A world and working folder in the machine's /tmp are carried into the fresh one.
+    with tempfile.TemporaryDirectory(prefix="tarn-sim-test-", dir="/tmp") as outside:
+        world = sim.World(Path(outside) / "world", storage={})
+        result = sim.run(["-c", script + "; test -z \"$TMPDIR\""], world, program="/bin/sh", cwd=outside,
+                         env={"TMPDIR": str(scratch)})
+        assert result.returncode == 0, result
+        own = {name, Path(outside).name}
+        if BUILD.resolve().parts[1] == "tmp":  # a checkout under /tmp keeps its build tree visible
+            own.add(BUILD.resolve().parts[2])
+        assert set(result.stdout.split()) == own, "a fresh /tmp with only the run's own folders"
     for path in ["/etc/" + name, "/dev/" + name, "/tmp/" + name, "/lib/" + name, "/usr/" + name]:
         assert not os.path.exists(path), path
     assert list(scratch.iterdir()) == [], "no scratch folder left behind"
@@ -128,3 +133,49 @@ def test_processes_of_one_world_share_the_clock_and_journal(world):
     assert len(sleeps) == 8 * 3
     assert len({e["pid"] for e in sleeps}) == 8
     assert abs(world.clock_seconds() - 8 * 1.251) < 1e-6, "no advance of the clock was lost"
+
+
+# The management side: with a management.json, each run finds the installer stand-in in its
+# working folder and the driver library, by its bare name, only once installed or when the
+# world says it starts out installed.
+LOAD = "%s dlopen libjoltipm32.so JOLTIPMCommand" % PROBE
+
+
+@pytest.mark.parametrize("installer, script, loadable", [
+    (None, "absent", "never"),
+    ({}, "present", "after install"),
+    ({"preinstalled": True}, "present", "from the start"),
+    ({"script": "absent"}, "absent", "never"),
+    ({"script": "absent", "preinstalled": True}, "absent", "from the start"),
+])
+def test_management_side_is_prepared_as_the_world_says(world, tmp_path, installer, script, loadable):
+    if installer is not None:
+        management = sim.demo_management()
+        management["installer"] = installer
+        world.write("management.json", management)
+    cwd = tmp_path / "run"
+    cwd.mkdir()
+    steps = ("test -x ./tarnmosaicinstall.sh && echo script present || echo script absent; "
+             "{load} && echo start yes || echo start no; "
+             "./tarnmosaicinstall.sh install > /dev/null 2>&1; "
+             "{load} && echo installed yes || echo installed no").format(load=LOAD)
+    result = sim.run(["-c", steps], world, program="/bin/sh", cwd=cwd)
+    lines = [l for l in result.stdout.splitlines() if not l.startswith("libjoltipm32.so ")]
+    expect = {"never": ["start no", "installed no"], "after install": ["start no", "installed yes"],
+              "from the start": ["start yes", "installed yes"]}[loadable]
+    assert lines == ["script " + script] + expect, result
+    assert list(cwd.iterdir()) == [], "the installer placed in the working folder is removed after the run"
+    prepared = [e["ok"] for e in world.journal(src="installer", op="prepare")]
+    assert prepared == ([True] if loadable == "from the start" else [])
+
+
+def test_installed_library_answers_for_the_world(world, tmp_path):
+    world.write("management.json", sim.demo_management())
+    cwd = tmp_path / "run"
+    cwd.mkdir()
+    result = sim.run(["-c", "./tarnmosaicinstall.sh install && " + LOAD], world, program="/bin/sh", cwd=cwd)
+    assert result.returncode == 0, result
+    # The installed copy is this build's library: a later run starts without it again.
+    assert world.journal(src="installer", op="install")[-1]["reason"].startswith("installed /usr/lib/")
+    again = sim.run(["-c", LOAD], world, program="/bin/sh", cwd=cwd)
+    assert again.returncode == 1, again

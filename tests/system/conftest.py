@@ -22,6 +22,10 @@ sys.path.insert(0, str(SOURCE_DIR / "sim" / "harness"))
 import tarn_harness  # noqa: E402
 
 
+def pytest_configure(config):
+    tarn_harness.keep_temporaries_in_build(config, "system")
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     path = tarn_harness.build_dir()

@@ -59,8 +59,11 @@ TEST_F(InstallerTest, TheWorldDecidesFailuresAndTheStartingState) {
     EXPECT_TRUE(fs::exists(installed()));
     EXPECT_EQ(runInstaller("uninstall"), 1);
     EXPECT_TRUE(fs::exists(installed()));
+    // The world's own library wins over the build's one that the sandbox names.
     installer({{"library", "missing.so"}});
+    setenv("TARN_SIM_IPMI_LIB", JOLT_LIBRARY, 1);
     EXPECT_EQ(runInstaller("install"), 1);
+    unsetenv("TARN_SIM_IPMI_LIB");
 }
 
 TEST_F(InstallerTest, WithoutAWorldItTouchesNothing) {
