@@ -21,7 +21,7 @@ bool secureKarst::queryPartIndex() {
     return true;
 }
 
-unsigned short secureKarst::getPartIndexInfo() {
+unsigned short secureKarst::partIndexBits(const unsigned short& bits, const char* failText) {
     try {
         if (!m_sessionActive) {
             KAL_LOG("KARST session not started");
@@ -29,26 +29,19 @@ unsigned short secureKarst::getPartIndexInfo() {
             return 0;
         }
         queryPartIndex();
-        return m_reportedStaticBits;
+        return bits;
     } catch (...) {
-        catchAtBoundary(__FILE__, __LINE__, "getPartIndexInfo failed");
+        catchAtBoundary(__FILE__, __LINE__, failText);
     }
     return 0;
 }
 
+unsigned short secureKarst::getPartIndexInfo() {
+    return partIndexBits(m_reportedStaticBits, "getPartIndexInfo failed");
+}
+
 unsigned short secureKarst::getDynPartIndexInfo() {
-    try {
-        if (!m_sessionActive) {
-            KAL_LOG("KARST session not started");
-            storeErrorInfo(KAL_NOKARSTSESS);
-            return 0;
-        }
-        queryPartIndex();
-        return m_dynamicBits;
-    } catch (...) {
-        catchAtBoundary(__FILE__, __LINE__, "getDynPartIndexInfo failed");
-    }
-    return 0;
+    return partIndexBits(m_dynamicBits, "getDynPartIndexInfo failed");
 }
 
 bool secureKarst::getPartInfo(unsigned short bitmap) {

@@ -86,6 +86,8 @@ private:
     unsigned char catchAtBoundary(const char* file, unsigned line, const char* failText);
     // GETPARTINDEX: fills the reported bitmaps; false when the request failed.
     bool queryPartIndex();
+    // The two index queries: one bitmap of a fresh GETPARTINDEX, or 0 without a session.
+    unsigned short partIndexBits(const unsigned short& bits, const char* failText);
     void putHandle(unsigned char* data) const;
 
     // Static bitmap of the last successful index query, returned again when a query fails.
