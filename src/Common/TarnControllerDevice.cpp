@@ -41,10 +41,7 @@ void TarnControllerDevice::GetFWVersion(int index)
 {
     MR_CTRL_INFO info;
     std::memset(&info, 0, sizeof info);
-    U32 rc = m_storeLibTalker == nullptr
-                 ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
-                 : m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_CTRL_INFO, m_CtrlId, 0,
-                                                         &info, sizeof info, 255);
+    U32 rc = controllerCommand(SL_GET_CTRL_INFO, &info, sizeof info);
     ControllerIdentity id;
     if (rc != 0 || !parseControllerInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info, id)) {
         m_DebugLog->Log() << "TarnControllerDevice::GetFWVersion: ProcessLibCommand failed rc = 0x" << std::hex << rc
@@ -66,15 +63,19 @@ void TarnControllerDevice::GetFWVersion(int index)
 
 void TarnControllerDevice::GetDriverVersion() {}
 
+U32 TarnControllerDevice::controllerCommand(U8 cmd, void* record, U32 size)
+{
+    if (m_storeLibTalker == nullptr)
+        return SL_ERR_LIBRARY_NOT_LOADED;
+    return m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, cmd, m_CtrlId, 0, record, size, 255);
+}
+
 // PCI location (1/11).
 void TarnControllerDevice::GetPCIInfo()
 {
     MR_DRV_PCI_INFORMATION pci;
     std::memset(&pci, 0, sizeof pci);
-    U32 rc = m_storeLibTalker == nullptr
-                 ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
-                 : m_storeLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_PCI_INFO, m_CtrlId, 0,
-                                                         &pci, sizeof pci, 255);
+    U32 rc = controllerCommand(SL_GET_PCI_INFO, &pci, sizeof pci);
     if (rc != 0) {
         m_DebugLog->Log() << "TarnControllerDevice::GetPCIInfo: ProcessLibCommand failed rc = 0x" << std::hex << rc
                           << std::dec << std::endl;

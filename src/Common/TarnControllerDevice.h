@@ -32,6 +32,9 @@ public:
     const std::string& getFirmwareLevel() const { return m_FirmwareLevel; }
 
 protected:
+    // One controller command (1/cmd) with its record; 0x8002 when there is no talker.
+    U32 controllerCommand(U8 cmd, void* record, U32 size);
+
     U32 m_CheckSum;
     U32 m_VendorPciId;
     U32 m_DevicePciId;

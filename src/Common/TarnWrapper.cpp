@@ -48,14 +48,19 @@ TarnWrapper::~TarnWrapper()
         m_imageFiles = nullptr;
         m_DebugLog->Log() << "TarnWrapper:Finished deleting m_imageFiles" << std::endl;
     }
+    releaseTalker();
+    m_DebugLog->Log() << "TarnWrapper:~ finished" << std::endl;
+    m_DebugLog->disable();
+}
+
+void TarnWrapper::releaseTalker()
+{
     if (m_TarnStoreLibTalker != nullptr) {
         m_DebugLog->Log() << "TarnWrapper:deleting m_TarnStoreLibTalker" << std::endl;
         delete m_TarnStoreLibTalker;
         m_TarnStoreLibTalker = nullptr;
         m_DebugLog->Log() << "TarnWrapper:Finished deleting m_TarnStoreLibTalker" << std::endl;
     }
-    m_DebugLog->Log() << "TarnWrapper:~ finished" << std::endl;
-    m_DebugLog->disable();
 }
 
 void TarnWrapper::runTarn(int argc, char** argv)
@@ -290,12 +295,7 @@ void TarnWrapper::takeUpdateAction()
     }
 
     // The library is released before the final wait.
-    if (m_TarnStoreLibTalker != nullptr) {
-        m_DebugLog->Log() << "TarnWrapper:deleting m_TarnStoreLibTalker" << std::endl;
-        delete m_TarnStoreLibTalker;
-        m_TarnStoreLibTalker = nullptr;
-        m_DebugLog->Log() << "TarnWrapper:Finished deleting m_TarnStoreLibTalker" << std::endl;
-    }
+    releaseTalker();
     if (deviceProcessWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");
         sleepSeconds(deviceProcessWaitTime);

@@ -29,6 +29,10 @@ public:
     int getRC() const { return m_returnCode; }
 
 private:
+    // Deletes the storage library talker if it is still held (the update action releases it
+    // before its final wait, the destructor otherwise).
+    void releaseTalker();
+
     XMLWriter* m_tarnXmlWriter;
     CLIParser* m_tarnCliParser;
     DeviceEnumerator* m_tarnDeviceEnumerator;

@@ -188,16 +188,22 @@ void applicationTag(std::ostream& out, const std::string& version, const std::st
 }
 } // namespace
 
+void XMLWriter::addEnclosureRecords(TarnEnclosureDevice* enclosure,
+                                    void (XMLWriter::*application)(TarnEnclosureDevice*, int))
+{
+    for (int i = 0; i < enclosure->moduleSlots(); ++i) {
+        if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
+            continue;
+        addEnclosureDeviceHeader(enclosure, i);
+        (this->*application)(enclosure, i);
+        addDeviceFooter();
+    }
+}
+
 void XMLWriter::addInventoryDeviceInfo(TarnDevice* currDevice)
 {
     if (auto* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice)) {
-        for (int i = 0; i < enclosure->moduleSlots(); ++i) {
-            if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
-                continue;
-            addEnclosureDeviceHeader(enclosure, i);
-            addSIMApplication_Inventory(enclosure, i);
-            addDeviceFooter();
-        }
+        addEnclosureRecords(enclosure, &XMLWriter::addSIMApplication_Inventory);
     } else if (auto* controller = dynamic_cast<TarnControllerDevice*>(currDevice)) {
         controllerDeviceTag(m_ss, controller, true);
         applicationTag(m_ss, controller->getFirmwareLevel(), controller->getDeviceName() + " Firmware");
@@ -216,13 +222,7 @@ void XMLWriter::addInventoryDeviceInfo(TarnDevice* currDevice)
 void XMLWriter::addUpdateDeviceInfo(TarnDevice* currDevice)
 {
     if (auto* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice)) {
-        for (int i = 0; i < enclosure->moduleSlots(); ++i) {
-            if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
-                continue;
-            addEnclosureDeviceHeader(enclosure, i);
-            addSIMApplication_Update(enclosure, i);
-            addDeviceFooter();
-        }
+        addEnclosureRecords(enclosure, &XMLWriter::addSIMApplication_Update);
     } else if (auto* controller = dynamic_cast<TarnControllerDevice*>(currDevice)) {
         const int status = static_cast<int>(controller->getUpdateStatus());
         controllerDeviceTag(m_ss, controller, false);

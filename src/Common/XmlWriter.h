@@ -42,6 +42,9 @@ public:
 
 private:
     void addStatus(int status, const std::string& message);
+    // One Device element per present module, with the given Application element inside.
+    void addEnclosureRecords(TarnEnclosureDevice* enclosure,
+                             void (XMLWriter::*application)(TarnEnclosureDevice*, int));
 
     std::ostringstream m_ss;
     std::string m_statusMessages[TARNSTATUS_COUNT];
