@@ -61,7 +61,10 @@ void TarnControllerDevice::GetFWVersion(int index)
     m_SubVendorPciId = id.subVendorId;
 }
 
-void TarnControllerDevice::GetDriverVersion() {}
+unsigned TarnControllerDevice::GetDriverVersion()
+{
+    return 0;
+}
 
 U32 TarnControllerDevice::controllerCommand(U8 cmd, void* record, U32 size)
 {

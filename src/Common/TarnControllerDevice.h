@@ -17,8 +17,9 @@ public:
     void setDeviceID(const std::string& deviceID) override;
 
     void GetFWVersion(int index);
-    // Nothing in this base; a family with its own driver query provides it.
-    virtual void GetDriverVersion();
+    // Nothing in this base (returns 0); a family with its own driver query returns the
+    // storage library's result of that query.
+    virtual unsigned GetDriverVersion();
     void GetPCIInfo();
     U32 setCheckSum(U8* imageFileBuffer, U32 size);
 
