@@ -31,5 +31,5 @@ fi
 echo "install-deps: installing ${missing[*]:-i386 architecture}"
 export DEBIAN_FRONTEND=noninteractive
 [ "$arch_ok" = 1 ] || dpkg --add-architecture i386
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update -q
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
