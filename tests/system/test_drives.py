@@ -101,14 +101,22 @@ def test_inventory_identifies_sas_and_sata_drives(world, drives):
         sas(3, drive_id=None, product="SIMSAS300G"),        # no page 0xDC
         sas(4, drive_id="        ", product="SIMSAS600G"),  # page 0xDC, blank ID
         sata(5, drive_id=None, product="SIMSATA1T"),        # the log is aborted
-    ])], [adapter(1, [sas(9, drive_id="12400", revision="T107", product="SIMSAS73G")])])
+        sas(6, drive_id="12600", product="SIMSAS900G"),     # the page 0xDC request fails
+        sata(7, drive_id="15700", product="SIMSATA2T"),     # the SATA pass-through fails
+        sas(8, drive_id="12800"),                           # the standard INQUIRY fails
+    ])], [adapter(1, [sas(9, drive_id="12400", revision="T107", product="SIMSAS73G")])], faults=[
+        {"match": {"cmdType": 6, "cmd": 0, "device": 6, "opcode": "0x12"}, "skip": 2, "count": 1,
+         "scsi_status": 2},
+        {"match": {"cmdType": 6, "cmd": 2, "device": 7}, "status": "0x8004"},
+        {"match": {"cmdType": 6, "cmd": 0, "device": 8, "opcode": "0x12"}, "count": 1, "status": "0x8004"},
+    ])
     result = drives.run(["-i"])
     assert result.returncode == 0, result
     doc = result.document()
     drive_records = [d for d in doc.findall("Device") if d.get("componentID") is not None]
     assert [(d.get("display"), d.find("Application").get("display")) for d in drive_records] == [
-        (p, p + " Firmware") for p in
-        ("SIMSAS146G", "ST3750330NS", "SIMSATA500G", "SIMSAS300G", "SIMSAS600G", "SIMSATA1T", "SIMSAS73G")]
+        (p, p + " Firmware") for p in ("SIMSAS146G", "ST3750330NS", "SIMSATA500G", "SIMSAS300G", "SIMSAS600G",
+                                       "SIMSATA1T", "SIMSAS900G", "SIMSATA2T", "", "SIMSAS73G")]
     assert records(doc) == [
         ("12345", "CtrlId 0 DeviceId 0", "S527", None),
         ("15315", "CtrlId 0 DeviceId 1", "AA0C", None),
@@ -116,15 +124,20 @@ def test_inventory_identifies_sas_and_sata_drives(world, drives):
         ("00000", "CtrlId 0 DeviceId 3", "S527", None),
         ("00000", "CtrlId 0 DeviceId 4", "S527", None),
         ("00000", "CtrlId 0 DeviceId 5", "AA0C", None),
+        ("00000", "CtrlId 0 DeviceId 6", "S527", None),
+        ("00000", "CtrlId 0 DeviceId 7", "AA0C", None),
+        ("12800", "CtrlId 0 DeviceId 8", "", None),
         ("12400", "CtrlId 1000001 DeviceId 9", "T107", None),
     ]
     assert doc.find("SPStatus") is None
     logs = world.journal(src="storelib", op="stp")
-    assert [(e["device"], e["log"], e["status"]) for e in logs] == [(2, 0x99, 0), (5, 0x99, 0)]
-    assert [e["ata_status"] & 1 for e in logs] == [0, 1]
+    assert [(e["device"], e["status"]) for e in logs] == [(2, 0), (5, 0), (7, 0x8004)]
+    assert [(e["log"], e["ata_status"] & 1) for e in logs[:2]] == [(0x99, 0), (0x99, 1)]
     # The drive-ID page is asked only of the SAS drives that list it.
-    pages = [(e["device"], e["page"]) for e in world.journal(src="storelib", op="scsi") if e.get("evpd")]
-    assert pages == [(0, 0x00), (0, 0xDC), (3, 0x00), (4, 0x00), (4, 0xDC)]
+    pages = [(e["device"], int(e["cdb"][4:6], 16)) for e in world.journal(src="storelib", op="scsi")
+             if e["cdb"].startswith("1201")]
+    assert pages == [(0, 0x00), (0, 0xDC), (3, 0x00), (4, 0x00), (4, 0xDC), (6, 0x00), (6, 0xDC), (8, 0x00),
+                     (8, 0xDC)]
 
 
 # ---- update ----------------------------------------------------------------------------
