@@ -242,9 +242,11 @@ WRITE_BUFFER_TO_0 = {"cmdType": 6, "cmd": 0, "device": 0, "opcode": "0x3B"}
     ([{"status": "0x8009"}], "18", 4),
     ([{"status": "0x8017", "count": 2}], "0", 3),
     ([{"status": "0x8004"}], "2", 1),
+    ([{"status": 46}], "18", 1),
     ([{"scsi_status": 2, "sense": {"key": 5, "asc": "0x26", "ascq": 2}}], "2", 1),
     ([{"status": "0x8017", "count": 1}, {"scsi_status": 2}], "2", 2),
-], ids=["busy", "write-failed", "busy-twice", "other-status", "check-condition", "busy-then-check"])
+], ids=["busy", "write-failed", "busy-twice", "other-status", "buffer-write-failed", "check-condition",
+        "busy-then-check"])
 def test_download_retries_and_statuses(world, drives, images, faults, status, attempts):
     drives.setup([raid(0, [sas(0)])], faults=[dict(f, match=WRITE_BUFFER_TO_0) for f in faults])
     result = drives.run(["-u", "-s", images({"a.fwh": fwh(process_time=45)})])
