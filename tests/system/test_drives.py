@@ -195,8 +195,8 @@ def test_refused_images(world, drives, sim, tmp_path, files, written):
     drives.setup([raid(0, [sas(0), sata(1)])])
     folder = tmp_path / "img"
     folder.mkdir()
-    for name, spec in files.items():
-        data = spec if isinstance(spec, bytes) else sim.tarn_mkimage.build(spec[0], spec[1], **spec[2])
+    for name, made in files.items():
+        data = made if isinstance(made, bytes) else sim.tarn_mkimage.build(made[0], made[1], **made[2])
         (folder / name).write_bytes(data)
     result = drives.run(["-u", "-s", folder])
     assert result.returncode == 2, result
