@@ -16,7 +16,9 @@ Kinds and their parameters (defaults in DEFAULTS):
   enclosure   enclosure or backplane image: 28-byte header, length, CRC-32 (BZIP2),
               start address, payload.
 Payloads of drive and enclosure images carry the simulated devices' firmware descriptor
-("TSFW", version, length, CRC), which the simulated devices check before they run it.
+("TSFW", version, length, CRC), which the simulated devices check before they run it; drive
+microcode also names the image's flags and drive IDs ("TSDR"), so that a drive takes it only
+in the form its image prescribes and only when its own ID is listed.
 """
 
 import argparse
@@ -66,6 +68,15 @@ def device_payload(version, size):
     """The simulated firmware: descriptor "TSFW", version, length, CRC, then filler."""
     size = max(int(size), 16)
     body = bytes((i * 7 + 3) & 0xFF for i in range(size - 16))
+    return b"TSFW" + field(version, 4, b" ") + struct.pack(">II", size, crc32_bzip2(body)) + body
+
+
+def drive_microcode(version, size, flags, ids):
+    """Drive microcode: the descriptor, then "TSDR", the image's flags byte, the number of
+    drive IDs and the IDs (8 bytes each), which the simulated drive checks before it runs it."""
+    block = b"TSDR" + bytes([flags & 0xFF, len(ids)]) + b"".join(field(i, 8) for i in ids)
+    size = max(int(size), 16 + len(block))
+    body = block + bytes((i * 7 + 3) & 0xFF for i in range(size - 16 - len(block)))
     return b"TSFW" + field(version, 4, b" ") + struct.pack(">II", size, crc32_bzip2(body)) + body
 
 
@@ -159,7 +170,7 @@ def drive(p, variant):
     if variant == "no-payload":
         return bytes(hdr) + entries
     dv = p["device_version"] or p["version"]
-    return bytes(hdr) + entries + device_payload(dv, p["payload_size"])
+    return bytes(hdr) + entries + drive_microcode(dv, p["payload_size"], int(p["flags"]), [d[0] for d in devices])
 
 
 def enclosure(p, variant):

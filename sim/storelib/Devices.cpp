@@ -334,43 +334,115 @@ ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& n
     return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
 }
 
+// Drive microcode: the firmware descriptor, then "TSDR", the flags byte of the image it was
+// packaged in, the number of drive IDs it is for and the IDs (8 bytes each, NUL or blank
+// padded). A drive runs only microcode for its own ID, delivered the way its image says.
+struct Microcode {
+    std::string version;
+    uint8_t flags = 0;
+    std::vector<std::string> ids;
+};
+
+constexpr size_t FWH_HEADER = 64, FWH_ENTRY = 48, DRIVE_BLOCK = 22, DRIVE_ID = 8;
+constexpr uint8_t FWH_ONLINE = 0x01, FWH_OTHER_METHODS = 0x06, FWH_STRIP = 0x08;
+
+std::string keptId(const uint8_t* p, size_t n) {
+    std::string id;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0 && p[i] != ' ')
+            id += char(p[i]);
+    return id;
+}
+
+bool readMicrocode(const uint8_t* p, size_t size, Microcode& m, std::string& why) {
+    if (!checkPayload(p, size, &m.version, &why))
+        return false;
+    if (size < DRIVE_BLOCK || std::memcmp(p + 16, "TSDR", 4) != 0) {
+        why = "microcode names no drive";
+        return false;
+    }
+    m.flags = p[20];
+    size_t n = p[21];
+    if (DRIVE_BLOCK + DRIVE_ID * n > size) {
+        why = "drive list runs past the microcode";
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i)
+        m.ids.push_back(keptId(p + DRIVE_BLOCK + DRIVE_ID * i, DRIVE_ID));
+    return true;
+}
+
+// The ID the drive's firmware matches microcode against.
+std::string firmwareId(const Device& dev) {
+    return str(*dev.cfg, "firmware_id", str(*dev.cfg, "drive_id", "00000"));
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// What WRITE BUFFER carried: bare microcode, or a whole .fwh file whose microcode follows the
+// header and the device list. Empty why on success.
+std::string acceptMicrocode(const Device& dev, const uint8_t* data, size_t length, Microcode& m, json& note) {
+    bool bare = length >= 4 && std::memcmp(data, "TSFW", 4) == 0;
+    note["delivery"] = bare ? "microcode" : "image";
+    const uint8_t* code = data;
+    size_t codeSize = length;
+    std::vector<std::string> headerIds;
+    if (!bare) {
+        if (length <= FWH_HEADER)
+            return "neither microcode nor a drive image";
+        size_t start = FWH_HEADER + FWH_ENTRY * size_t(data[63]);
+        if (start >= length)
+            return "drive image without microcode";
+        for (size_t i = 0; i < data[63]; ++i)
+            headerIds.push_back(keptId(data + FWH_HEADER + FWH_ENTRY * i, DRIVE_ID));
+        code = data + start;
+        codeSize = length - start;
+    }
+    std::string why;
+    if (!readMicrocode(code, codeSize, m, why))
+        return why;
+    note["microcode_flags"] = m.flags;
+    if (!(m.flags & FWH_ONLINE))
+        return "the image does not allow an online download";
+    if (m.flags & FWH_OTHER_METHODS)
+        return "the image is for another download method";
+    if ((m.flags & FWH_STRIP) && !bare)
+        return "the image's header and device list should have been stripped";
+    if (!(m.flags & FWH_STRIP) && bare)
+        return "the microcode must come with its image header";
+    if (!bare && data[8] != m.flags)
+        return "the image header does not belong to the microcode";
+    std::string id = firmwareId(dev);
+    if (!listed(m.ids, id) || (!bare && !listed(headerIds, id)))
+        return "the image is not for drive ID " + id;
+    return "";
+}
+
 ScsiResult writeBuffer(Device& dev, const uint8_t* cdb, uint8_t dir, const uint8_t* data, uint32_t xfer, json& note) {
-    uint8_t mode = cdb[1] & 0x1F;
     uint32_t offset = be24(cdb + 3), length = be24(cdb + 6);
-    note["mode"] = mode;
+    note["mode"] = cdb[1] & 0x1F;
     note["buffer_id"] = cdb[2];
     note["offset"] = offset;
     note["length"] = length;
-    if (mode != 0x05 || cdb[2] != 0)
-        return check(INVALID_CDB_FIELD, dev, "only mode 5, buffer 0");
+    // Byte 1 whole: mode 5 and no other bit; the control byte is 0.
+    if (cdb[1] != 0x05 || cdb[2] != 0 || cdb[9] != 0)
+        return check(INVALID_CDB_FIELD, dev, "only mode 5 alone, buffer 0, control 0");
     // Mode 5 carries the whole microcode in one command.
     if (offset != 0 || length == 0 || length != xfer)
         return check(INVALID_CDB_FIELD, dev, "offset or length do not match the data");
     if (dir != 1)
         return ScsiResult{0, {}, 0, note, 0x8004};
     const json& dl = dev.cfg->value("download", json::object());
-    std::string version, why;
-    bool ok = false;
-    if (dl.is_object() && dl.value("accept", std::string()) == "any") {
-        ok = true;
-        version = dl.value("revision", std::string());
-    } else if (dl.is_object() && dl.value("accept", std::string()) == "none") {
-        why = "the drive refuses every download";
-    } else {
-        ok = checkPayload(data, length, &version, &why);
-        // A whole drive image: the microcode follows the header and the device list.
-        if (!ok && length > 64) {
-            size_t start = 64 + size_t(data[63]) * 48;
-            if (start < length)
-                ok = checkPayload(data + start, length - start, &version, &why);
-        }
-    }
-    if (!ok)
+    if (dl.is_object() && dl.value("accept", std::string()) == "none")
+        return check(PARAM_VALUE_INVALID, dev, "the drive refuses every download");
+    Microcode m;
+    std::string why = acceptMicrocode(dev, data, length, m, note);
+    if (!why.empty())
         return check(PARAM_VALUE_INVALID, dev, why.c_str());
-    if (!version.empty()) {
-        setDeviceState(dev, "revision", version);
-        note["new_version"] = version;
-    }
+    setDeviceState(dev, "revision", m.version);
+    note["new_version"] = m.version;
     dev.t.unitAttention = UA_MICROCODE_CHANGED;
     return good();
 }
@@ -561,8 +633,13 @@ uint32_t ataCommand(Device& dev, const uint8_t* fis, uint8_t* resp, uint8_t* dat
     note["ata_command"] = command;
     note["log"] = log;
     note["count"] = count;
+    // READ LOG EXT: LBA low the log address, LBA mid (and its extension) the page; log 0x99
+    // has one page, and the features and LBA high registers are reserved.
+    uint32_t pageNumber = fis[5] | uint32_t(fis[9]) << 8;
+    note["page"] = pageNumber;
+    bool reservedClear = fis[3] == 0 && fis[6] == 0 && fis[8] == 0 && fis[10] == 0 && fis[11] == 0;
     std::vector<uint8_t> page;
-    if (command == 0x2F && log == 0x99 && count > 0) {
+    if (command == 0x2F && log == 0x99 && pageNumber == 0 && count == 1 && reservedClear) {
         page = rawOverride(dev, "log_99");
         if (page.empty() && dev.cfg->contains("drive_id")) {
             page.assign(512, 0);
@@ -575,8 +652,7 @@ uint32_t ataCommand(Device& dev, const uint8_t* fis, uint8_t* resp, uint8_t* dat
         note["refused"] = "command or log not supported";
         return 0;
     }
-    page.resize(std::max<size_t>(page.size(), size_t(count) * 512), 0);
-    page.resize(size_t(count) * 512);
+    page.resize(512, 0);
     uint32_t n = uint32_t(std::min<size_t>(room, page.size()));
     std::memcpy(data, page.data(), n);
     resp[2] = 0x50; // DRDY, DSC

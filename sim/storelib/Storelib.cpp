@@ -442,10 +442,17 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
     note["fis"] = tarnsim::hex(st->fis, 20);
     note["data_len"] = st->dataLen;
     note["fis_response_len"] = st->fisResponseLen;
+    note["stp_flags"] = st->stpFlags;
+    note["timeout"] = st->timeout;
     fields["ata_command"] = st->fis[2];
     if (st->targetId != (p->pdRef.deviceId & 0xFF) || st->dir != 2 || st->fisResponseLen < 20 ||
         uint64_t(st->fisResponseLen) + st->dataLen + 40 > p->dataSize || st->fis[0] != 0x27 || !(st->fis[1] & 0x80))
         return ST_BAD_RECORD;
+    // The only protocol served: PIO data-in (0x11), with a time-out to wait for the drive.
+    if (st->stpFlags != 0x11 || st->timeout == 0) {
+        note["refused"] = "stpFlags must be 0x11 (PIO data-in) and the time-out non-zero";
+        return ST_BAD_RECORD;
+    }
     Device* d = findDev(c, p->pdRef.deviceId);
     if (!d || d->kind != Kind::Drive || d->interface != 3)
         return ST_BAD_DEVICE;

@@ -155,20 +155,43 @@ TEST_F(Images, BackplaneRunsThePayloadOfTheImage) {
     EXPECT_EQ(0, p[7] | p[8] | p[9]) << "no media bay";
 }
 
-TEST_F(Images, DriveTakesTheMicrocodeWithOrWithoutTheHeader) {
-    for (const char* flags : {"9", "1"}) {
+// A drive runs microcode only in the form its image prescribes (the microcode alone when the
+// image strips its header, else the whole file), only for online download with method 1, and
+// only when its own ID (12345) is listed.
+TEST_F(Images, DriveTakesMicrocodeOnlyAsItsImageSays) {
+    struct Case {
+        const char* what;
+        const char* flags;
+        const char* devices;
+        bool whole; // send the whole file rather than what follows the device list
+        bool taken;
+    } cases[] = {
+        {"strip header: the microcode alone", "9", "12345:A", false, true},
+        {"no strip: the whole file", "1", "12345:A", true, true},
+        {"strip header, but the whole file sent", "9", "12345:A", true, false},
+        {"no strip, but the header left out", "1", "12345:A", false, false},
+        {"download method 2", "3", "12345:A", true, false},
+        {"download method 99", "0x0D", "12345:A", false, false},
+        {"no online download", "8", "12345:A", false, false},
+        {"another drive's image", "9", "99999:A", false, false},
+        {"the drive's ID second in the list", "9", "99999:A,12345:B", false, true},
+        {"whole file of another drive", "1", "99999:A", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(0, std::system(("rm -rf '" + dir_ + "/state'").c_str()));
         Entry fn = open(false);
-        std::vector<uint8_t> file = image("drive", "good", std::string("--set version=S600 --set flags=") + flags);
-        size_t start = flags[0] == '9' ? 64 + 48 * size_t(file[63]) : 0;
+        std::vector<uint8_t> file = image("drive", "good",
+                                          std::string("--set version=S600 --set flags=") + c.flags +
+                                              " --set devices=" + c.devices);
+        size_t start = c.whole ? 0 : 64 + 48 * size_t(file[63]);
         std::vector<uint8_t> data(file.begin() + long(start), file.end());
         uint32_t n = uint32_t(data.size());
-        ASSERT_EQ(0, scsi(fn, 1, {0x3B, 5, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0}, 1, data))
-            << "flags " << flags;
+        uint8_t status = scsi(fn, 1, {0x3B, 5, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0}, 1, data);
+        EXPECT_EQ(c.taken ? 0 : 2, status) << c.what;
         clearAttention(fn, 1);
         std::vector<uint8_t> inq(56);
         ASSERT_EQ(0, scsi(fn, 1, {0x12, 0, 0, 0, 56, 0}, 2, inq));
-        EXPECT_EQ("S600", std::string(inq.begin() + 32, inq.begin() + 36));
-        EXPECT_EQ(0, std::system(("rm -rf '" + dir_ + "/state'").c_str()));
+        EXPECT_EQ(c.taken ? "S600" : "S527", std::string(inq.begin() + 32, inq.begin() + 36)) << c.what;
     }
 }
 

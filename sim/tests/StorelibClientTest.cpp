@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ std::vector<uint8_t> payload(const std::string& version, size_t size) {
     std::memcpy(p.data(), "TSFW", 4);
     std::memcpy(&p[4], version.data(), 4);
     putBe32(p, 8, uint32_t(size));
+    putBe32(p, 12, tarnsim::crc32Bzip2(&p[16], size - 16));
+    return p;
+}
+
+// Drive microcode for drive 8 (ID 12345), packaged in a strip-header image.
+std::vector<uint8_t> driveMicrocode(const std::string& version, size_t size) {
+    std::vector<uint8_t> p = payload(version, size);
+    const uint8_t block[] = {'T', 'S', 'D', 'R', 0x09, 1, '1', '2', '3', '4', '5', 0, 0, 0};
+    std::memcpy(&p[16], block, sizeof block);
     putBe32(p, 12, tarnsim::crc32Bzip2(&p[16], size - 16));
     return p;
 }
@@ -403,16 +413,20 @@ TEST_F(Storelib, EnclosureDownloadRunsTheNewVersionAfterReset) {
 
 TEST_F(Storelib, WriteBufferChecksFieldsAndRunsTheMicrocode) {
     Entry sl = ready();
-    std::vector<uint8_t> fw = payload("S528", 200);
-    auto wb = [&](uint32_t offset, uint32_t len, uint8_t mode, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> fw = driveMicrocode("S528", 200);
+    auto wb = [&](uint32_t offset, uint32_t len, uint8_t mode, const std::vector<uint8_t>& data, uint8_t control = 0) {
         return scsi(sl, 8,
                     {0x3B, mode, 0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(len >> 16),
-                     uint8_t(len >> 8), uint8_t(len), 0},
+                     uint8_t(len >> 8), uint8_t(len), control},
                     1, data);
     };
     EXPECT_EQ(2, wb(0, 199, 5, fw).status) << "length differs from the data";
     EXPECT_EQ(2, wb(4, 200, 5, fw).status) << "mode 5 takes the whole microcode at offset 0";
     EXPECT_EQ(2, wb(0, 200, 7, fw).status) << "other modes are not supported";
+    EXPECT_EQ(2, wb(0, 200, 0x25, fw).status) << "byte 1 is mode 5 and nothing else";
+    EXPECT_EQ(2, wb(0, 200, 0x85, fw).status) << "byte 1 is mode 5 and nothing else";
+    EXPECT_EQ(2, wb(0, 200, 5, fw, 0x80).status) << "the control byte is 0";
+    EXPECT_EQ(2, wb(0, 200, 5, payload("S528", 200)).status) << "microcode that names no drive";
     std::vector<uint8_t> bad = fw;
     bad[150] ^= 1;
     EXPECT_EQ(2, wb(0, 200, 5, bad).status) << "a corrupted microcode is refused";
@@ -424,7 +438,8 @@ TEST_F(Storelib, WriteBufferChecksFieldsAndRunsTheMicrocode) {
 
 TEST_F(Storelib, ReadLogExtThroughSataPassThrough) {
     Entry sl = ready();
-    auto stp = [&](uint16_t dev, uint8_t log, uint32_t* rc) {
+    // change(rec) may spoil one field of the request the update package sends.
+    auto stp = [&](uint16_t dev, uint8_t log, uint32_t* rc, const std::function<void(Bytes&)>& change = nullptr) {
         Bytes rec(315);
         rec.u8(0, uint8_t(dev));
         rec.u8(1, 2);
@@ -437,6 +452,8 @@ TEST_F(Storelib, ReadLogExtThroughSataPassThrough) {
         rec.u8(20, 1);
         rec.u32(32, 20);
         rec.u32(36, 16);
+        if (change)
+            change(rec);
         *rc = call(sl, 6, 2, 0, &rec, dev);
         return rec;
     };
@@ -451,6 +468,30 @@ TEST_F(Storelib, ReadLogExtThroughSataPassThrough) {
     EXPECT_EQ(0x04, r.b[40 + 3]);
     stp(8, 0x99, &rc);
     EXPECT_EQ(0x800Cu, rc) << "a SAS drive takes no SATA pass-through";
+
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+        uint32_t lib; // else aborted by the drive
+    } cases[] = {
+        {"stpFlags other than PIO data-in", [](Bytes& r) { r.u32(4, 0x01); }, 0x8004},
+        {"no time-out", [](Bytes& r) { r.u16(2, 0); }, 0x8004},
+        {"direction to the drive", [](Bytes& r) { r.u8(1, 1); }, 0x8004},
+        {"page 1 of the one-page log", [](Bytes& r) { r.u8(8 + 5, 1); }, 0},
+        {"LBA high set", [](Bytes& r) { r.u8(8 + 6, 1); }, 0},
+        {"page number in the LBA extension", [](Bytes& r) { r.u8(8 + 9, 1); }, 0},
+        {"two pages", [](Bytes& r) { r.u8(8 + 12, 2); }, 0},
+        {"features set", [](Bytes& r) { r.u8(8 + 3, 1); }, 0},
+    };
+    for (const auto& c : cases) {
+        Bytes refused = stp(9, 0x99, &rc, c.change);
+        EXPECT_EQ(c.lib, rc) << c.what;
+        if (c.lib == 0) {
+            EXPECT_EQ(0x51, refused.b[40 + 2]) << c.what;
+            EXPECT_EQ(0x04, refused.b[40 + 3]) << c.what;
+            EXPECT_EQ("", refused.text(60 + 4, 6)) << c.what;
+        }
+    }
 }
 
 TEST_F(Storelib, FlashedControllerReportsItsNewVersionInTheNextRun) {
@@ -496,7 +537,7 @@ TEST_F(Storelib, FaultsFireByCommandDeviceOpcodeAndCount) {
         {"match": {"cmdType": 1, "cmd": 0}, "reply": "corrupt", "offset": 6, "xor": 255}])");
     writeWorld(w);
     Entry sl = ready();
-    std::vector<uint8_t> fw = payload("S528", 64);
+    std::vector<uint8_t> fw = driveMicrocode("S528", 64);
     std::vector<uint8_t> cdb = {0x3B, 5, 0, 0, 0, 0, 0, 0, 64, 0};
     EXPECT_EQ(0x8017u, scsi(sl, 8, cdb, 1, fw).lib);
     EXPECT_EQ(0x8017u, scsi(sl, 8, cdb, 1, fw).lib);

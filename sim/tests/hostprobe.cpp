@@ -1,5 +1,5 @@
 // A small program for the interposer tests: does what the update package does with the
-// host (sleeps, reads the clock, walks the MPT IOCs, resets one, loads a library by its
+// host (sleeps, reads the clock, asks the kernel its release, walks the MPT IOCs, resets one, loads a library by its
 // bare name) and prints what it saw.
 #include "platform/MptCtl.h"
 
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -31,6 +32,15 @@ int main(int argc, char** argv) {
         gettimeofday(&tv, nullptr);
         std::printf("time %ld monotonic %ld gettimeofday %ld\n", long(time(nullptr) - before), long(m1.tv_sec - m0.tv_sec),
                     long(tv.tv_sec - before));
+        return 0;
+    }
+    if (what == "uname") {
+        struct utsname u;
+        if (uname(&u) != 0) {
+            std::printf("uname failed\n");
+            return 1;
+        }
+        std::printf("%s\n", u.release);
         return 0;
     }
     if (what == "mpt") {

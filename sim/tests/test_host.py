@@ -116,11 +116,17 @@ def test_storage_libraries_are_placed_as_the_world_asks(world, tmp_path, where):
 ])
 def test_kernel_release_comes_from_the_world(world, tmp_path, host, out, rc):
     world.update(lambda w: w.update(host=host))
-    # The way the drive family asks: through the shell, into a file of the working folder.
+    # Through the uname tool, and straight from uname(2).
     result = sim.run(["-c", "uname -r > tempfile; s=$?; cat tempfile; exit $s"], world, program="/bin/sh",
                      cwd=tmp_path)
     assert result.returncode == rc, result
     assert result.stdout.strip() == out
+    world.clear_journal()
+    direct = probe(world, "uname")
+    assert direct.returncode == rc, direct
+    assert direct.stdout.strip() == (out or "uname failed")
+    answers = world.journal(src="host", op="uname")
+    assert [(e["ok"], e.get("release", "")) for e in answers] == [(rc == 0, out)]
 
 
 def test_processes_of_one_world_share_the_clock_and_journal(world):

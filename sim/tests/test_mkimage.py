@@ -67,6 +67,9 @@ def test_drive_image_layout():
     assert img[64:72] == b"12345\0\0\0" and img[72:82] == b"SIMSAS146G"
     assert img[112:118] == b"1234 5"
     assert img[160:164] == b"TSFW" and len(img) == 160 + 100
+    # The microcode names the image's flags and drive IDs for the drive to check.
+    assert img[176:182] == b"TSDR\x09\x02" and img[182:190] == b"12345\0\0\0" and img[190:198] == b"1234 5\0\0"
+    assert struct.unpack_from(">I", img, 172)[0] == mk.crc32_bzip2(img[176:])
     assert len(mk.build("drive", "short")) < 68
     assert len(mk.build("drive", "no-payload")) == 64 + 48
 

@@ -5,6 +5,7 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"
+#include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
 #include <cerrno>
@@ -209,9 +210,7 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
                 m_DebugLog->Log() << "DeviceEnumerator::"
                                   << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
                                   << std::endl;
-                // The drive family is not part of this build: the disk is only noted.
-                m_DebugLog->Log(
-                    "DeviceEnumerator: drive family not supported in this build, no device created\n");
+                keepOrDelete(new SASHardDriveTarnDevice(ctrlId, deviceId, type, m_TarnStoreLibTalker));
             } else {
                 m_DebugLog->Log(
                     "DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");

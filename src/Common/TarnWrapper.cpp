@@ -9,6 +9,7 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
 #include <unistd.h>
@@ -155,10 +156,12 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     case VIREO_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
         return new VireoTarnDevice();
+    case SASHDD_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is SASHDD_FAMILY\n");
+        return new SASHardDriveTarnDevice(m_TarnStoreLibTalker);
     case SAS_FAMILY:
     case BP_FAMILY:
     case QUOKKA_FAMILY:
-    case SASHDD_FAMILY:
         // Families not part of this build are treated like an unknown one.
         m_DebugLog->Log() << "TarnWrapper: target device family " << std::dec << targetDeviceFamily
                           << " is not supported in this build" << std::endl;
