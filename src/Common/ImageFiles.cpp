@@ -4,7 +4,6 @@
 #include "Common/ImageFile.h"
 
 #include <cctype>
-#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -17,6 +16,9 @@ namespace {
 constexpr int kImageNotFound = 9;
 constexpr int kImageOpenFailed = 10;
 constexpr int kOutOfMemory = 11;
+// An image record's size is a 32-bit signed number on every build, so that the development
+// build refuses exactly the images the shipped 32-bit build cannot hold.
+constexpr long long kMaxImageSize = 0x7FFFFFFF;
 
 struct FamilyTemplate {
     const char* pattern;
@@ -120,7 +122,7 @@ int ImageFiles::loadImageFile(std::string name)
             close(fd);
             return kImageOpenFailed;
         }
-        if (st.st_size > LONG_MAX || static_cast<unsigned long long>(st.st_size) > SIZE_MAX) {
+        if (st.st_size > kMaxImageSize) {
             m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << std::endl;
             close(fd);
             return kOutOfMemory;

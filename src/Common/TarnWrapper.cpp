@@ -1,5 +1,6 @@
 #include "Common/TarnWrapper.h"
 
+#include <memory>
 #include <string>
 
 #include "Common/CLIParser.h"
@@ -24,7 +25,7 @@ const int RC_CLI_FAILED = 9;
 TarnWrapper::TarnWrapper()
     : m_tarnXmlWriter(nullptr), m_tarnCliParser(nullptr), m_tarnDeviceEnumerator(nullptr),
       m_tarnDeviceVector(nullptr), m_DebugLog(nullptr), m_imageFiles(nullptr), m_returnCode(0),
-      m_TarnStoreLibTalker(nullptr), AtLeastOneDeviceUpdatedSuccessfully(false)
+      m_enumStatus(1), m_TarnStoreLibTalker(nullptr), AtLeastOneDeviceUpdatedSuccessfully(false)
 {
     m_tarnCliParser = new CLIParser();
     m_TarnStoreLibTalker = new TarnStoreLibTalker();
@@ -88,9 +89,16 @@ void TarnWrapper::runTarn(int argc, char** argv)
         m_tarnXmlWriter->setFileName(m_tarnCliParser->getOutputFileName());
     m_tarnXmlWriter->addXMLHeader();
 
-    m_tarnDeviceVector = m_tarnDeviceEnumerator->populateDeviceVector();
+    m_tarnDeviceVector = enumerateDevices(m_enumStatus);
     takeAction();
     m_DebugLog->Log() << "TarnWrapper: takeAction complete\n\n" << std::endl;
+}
+
+std::vector<TarnDevice*>* TarnWrapper::enumerateDevices(int& enumStatus)
+{
+    std::vector<TarnDevice*>* devices = m_tarnDeviceEnumerator->populateDeviceVector();
+    enumStatus = m_tarnDeviceEnumerator->getEnumStatus();
+    return devices;
 }
 
 void TarnWrapper::takeAction()
@@ -109,9 +117,8 @@ void TarnWrapper::takeInventoryAction()
     m_DebugLog->Log("TarnWrapper: Inventory Mode\n");
     m_tarnXmlWriter->addInventoryHeader();
 
-    const int enumStatus = m_tarnDeviceEnumerator->getEnumStatus();
-    if (enumStatus != 0) {
-        m_tarnXmlWriter->addError(enumStatus);
+    if (m_enumStatus != 0) {
+        m_tarnXmlWriter->addError(m_enumStatus);
         m_returnCode = RC_INVENTORY_FAILED;
     } else {
         m_DebugLog->Log("TarnWrapper: No Error from Enumeration\n");
@@ -141,14 +148,11 @@ void TarnWrapper::takeInventoryAction()
     m_DebugLog->Log("TarnWrapper: After INVENTORY\n");
 }
 
-namespace {
-// A whole wait, also when a signal cuts a sleep short.
-void sleepSeconds(unsigned int seconds)
+void TarnWrapper::sleepSeconds(unsigned int seconds)
 {
     while (seconds > 0)
         seconds = sleep(seconds);
 }
-} // namespace
 
 TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
 {
@@ -181,127 +185,165 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles*)
     return false;
 }
 
+// What the device walk of one update carries from device to device to the end of the action.
+struct TarnWrapper::UpdateProgress {
+    bool abortSeen = false;  // a device reported an abort error: no further updates
+    bool firstUpdate = true; // no wait before the first update
+    U8 processWaitTime = 0;  // the longest processing time of the devices updated
+    bool rebootRequired = false;
+};
+
 void TarnWrapper::takeUpdateAction()
 {
     m_DebugLog->Log("TarnWrapper: Execution Mode\n");
     m_tarnXmlWriter->addUpdateHeader();
 
-    U8 deviceProcessWaitTime = 0;
-    bool blRebootRequired = false;
+    UpdateProgress progress;
+    if (m_enumStatus != 0) {
+        m_tarnXmlWriter->addError(m_enumStatus);
+        m_returnCode = RC_UPDATE_FAILED;
+    } else if (!updateFamily(progress)) {
+        return; // ended with its own footer
+    }
+    finishUpdate(progress);
+}
 
-    const int enumStatus = m_tarnDeviceEnumerator->getEnumStatus();
-    if (enumStatus != 0) {
-        m_tarnXmlWriter->addError(enumStatus);
+// The image folder's family, its images and the walk over its devices. False when the action
+// ended early (no family recognised, or the family's own precondition failed): the footer is
+// then written and the talker is left to the driver's destructor.
+bool TarnWrapper::updateFamily(UpdateProgress& progress)
+{
+    m_imageFiles = new ImageFiles(m_imageDir);
+    const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
+    std::unique_ptr<TarnDevice> ImageLoader(getFamilyDevice(targetDeviceFamily));
+    if (!ImageLoader) {
+        // No family recognised: reported in the document only. A family this build has no
+        // loader for counts as unrecognised images, so the document carries a status code
+        // rather than a family code.
+        m_tarnXmlWriter->addError(targetDeviceFamily < 0 ? TARNSTATUS_IMAGE_NOT_FOUND : targetDeviceFamily);
+        m_tarnXmlWriter->addUpdateFooter(false);
+        return false;
+    }
+    if (ImageLoader->checkFamilySystemDep() != 0) {
+        m_tarnXmlWriter->addError(static_cast<int>(ImageLoader->getUpdateStatus()));
+        m_tarnXmlWriter->addUpdateFooter(false);
+        return false;
+    }
+
+    m_DebugLog->Log("TarnWrapper: getting FWImageFiles\n");
+    const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles);
+    if (imageLoadRC != 0) {
+        m_tarnXmlWriter->addError(imageLoadRC);
+        m_returnCode = RC_UPDATE_FAILED;
+    } else if (m_tarnDeviceVector == nullptr) {
+        m_DebugLog->Log("TarnWrapper:Enumeration did not find any devices\n");
+    } else {
+        m_DebugLog->Log("TarnWrapper: Begin loop thru SAS devices\n");
+        for (TarnDevice* currDevice : *m_tarnDeviceVector)
+            updateOneDevice(currDevice, targetDeviceFamily, progress);
+    }
+    handOverImages(ImageLoader.get());
+    return true;
+}
+
+void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress)
+{
+    m_DebugLog->Log("TarnWrapper: Begin Device update ------------------\n");
+    m_DebugLog->LogTime();
+    if (!currDevice->isFamilyDeviceType(targetDeviceFamily)) {
+        m_DebugLog->Log("TarnWrapper: Wrong Device Class. This is not the target device.\n");
+        return;
+    }
+    m_DebugLog->Log() << "TarnWrapper: CtrlId=" << std::hex << currDevice->getCtrlId()
+                      << " DeviceId=" << currDevice->getDeviceId() << std::dec << std::endl;
+    currDevice->setDeviceID(m_tarnCliParser->getDeviceId());
+    if (!checkDevice(currDevice))
+        return;
+
+    if (!m_tarnCliParser->isForceMode() && !currDevice->isOutOfDate())
+        m_DebugLog->Log("TarnWrapper: No update needed\n");
+    else if (progress.abortSeen)
+        currDevice->setAbortedState();
+    else
+        flashDevice(currDevice, progress);
+    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+    if (currDevice->getRebootRequired())
+        progress.rebootRequired = true;
+}
+
+// The image versions and the device's dependencies. False when the device is done with:
+// reported as failed, or skipped as not a target of this package.
+bool TarnWrapper::checkDevice(TarnDevice* currDevice)
+{
+    const int status = currDevice->populateFileVersion(m_imageFiles);
+    if (status != TARNSTATUS_SUCCESS && status != TARNSTATUS_NOTUPDATED) {
+        m_DebugLog->Log("TarnWrapper: error from populateFileVersion\n");
+        m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+        m_returnCode = RC_UPDATE_FAILED;
+        return false;
+    }
+    if (!currDevice->depCheck()) {
+        if (currDevice->getUpdateStatus() == TARNSTATUS_NOTPRESENT)
+            return false; // not a target of this package
+        m_DebugLog->Log() << "TarnWrapper: error from depCheck:" << std::dec << currDevice->getUpdateStatus()
+                          << std::endl;
+        m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+        m_returnCode = RC_UPDATE_FAILED;
+        return false;
+    }
+    return true;
+}
+
+// One update: the wait between devices (never before the first), the flash, and what its
+// outcome means for the rest of the run.
+void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
+{
+    if (progress.firstUpdate) {
+        progress.firstUpdate = false;
+    } else {
+        const int delay = currDevice->getMultipleDeviceDelay();
+        if (delay > 0) {
+            m_DebugLog->Log() << "TarnWrapper: TakeUpdateAction: Waiting between devices for " << std::dec
+                              << delay << " seconds" << std::endl;
+            sleepSeconds(static_cast<unsigned int>(delay));
+        }
+    }
+    currDevice->updateDevice(m_imageFiles);
+    progress.abortSeen = currDevice->isAbortError();
+    if (currDevice->getUpdateStatus() != TARNSTATUS_SUCCESS) {
+        m_DebugLog->Log("TarnWrapper:Device failed to update successfully\n");
         m_returnCode = RC_UPDATE_FAILED;
     } else {
-        m_imageFiles = new ImageFiles(m_imageDir);
-        const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
-        TarnDevice* ImageLoader = getFamilyDevice(targetDeviceFamily);
-        if (ImageLoader == nullptr) {
-            // No family recognised: reported in the document only, the talker goes with the driver.
-            // A family this build has no loader for counts as unrecognised images, so the
-            // document carries a status code rather than a family code.
-            m_tarnXmlWriter->addError(targetDeviceFamily < 0 ? TARNSTATUS_IMAGE_NOT_FOUND : targetDeviceFamily);
-            m_tarnXmlWriter->addUpdateFooter(false);
-            return;
-        }
-        if (ImageLoader->checkFamilySystemDep() != 0) {
-            m_tarnXmlWriter->addError(static_cast<int>(ImageLoader->getUpdateStatus()));
-            m_tarnXmlWriter->addUpdateFooter(false);
-            delete ImageLoader;
-            return;
-        }
-
-        m_DebugLog->Log("TarnWrapper: getting FWImageFiles\n");
-        const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles);
-        if (imageLoadRC != 0) {
-            m_tarnXmlWriter->addError(imageLoadRC);
-            m_returnCode = RC_UPDATE_FAILED;
-        } else if (m_tarnDeviceVector == nullptr) {
-            m_DebugLog->Log("TarnWrapper:Enumeration did not find any devices\n");
-        } else {
-            m_DebugLog->Log("TarnWrapper: Begin loop thru SAS devices\n");
-            bool abortSeen = false;
-            bool firstUpdate = true;
-            for (TarnDevice* currDevice : *m_tarnDeviceVector) {
-                m_DebugLog->Log("TarnWrapper: Begin Device update ------------------\n");
-                m_DebugLog->LogTime();
-                if (!currDevice->isFamilyDeviceType(targetDeviceFamily)) {
-                    m_DebugLog->Log("TarnWrapper: Wrong Device Class. This is not the target device.\n");
-                    continue;
-                }
-                m_DebugLog->Log() << "TarnWrapper: CtrlId=" << std::hex << currDevice->getCtrlId()
-                                  << " DeviceId=" << currDevice->getDeviceId() << std::dec << std::endl;
-                currDevice->setDeviceID(m_tarnCliParser->getDeviceId());
-
-                const int status = currDevice->populateFileVersion(m_imageFiles);
-                if (status != TARNSTATUS_SUCCESS && status != TARNSTATUS_NOTUPDATED) {
-                    m_DebugLog->Log("TarnWrapper: error from populateFileVersion\n");
-                    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
-                    m_returnCode = RC_UPDATE_FAILED;
-                    continue;
-                }
-                if (!currDevice->depCheck()) {
-                    if (currDevice->getUpdateStatus() == TARNSTATUS_NOTPRESENT)
-                        continue; // not a target of this package
-                    m_DebugLog->Log() << "TarnWrapper: error from depCheck:" << std::dec
-                                      << currDevice->getUpdateStatus() << std::endl;
-                    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
-                    m_returnCode = RC_UPDATE_FAILED;
-                    continue;
-                }
-
-                if (!m_tarnCliParser->isForceMode() && !currDevice->isOutOfDate()) {
-                    m_DebugLog->Log("TarnWrapper: No update needed\n");
-                } else if (abortSeen) {
-                    currDevice->setAbortedState();
-                } else {
-                    if (firstUpdate) {
-                        firstUpdate = false;
-                    } else {
-                        const int delay = currDevice->getMultipleDeviceDelay();
-                        if (delay > 0) {
-                            m_DebugLog->Log() << "TarnWrapper: TakeUpdateAction: Waiting between devices for "
-                                              << std::dec << delay << " seconds" << std::endl;
-                            sleepSeconds(static_cast<unsigned int>(delay));
-                        }
-                    }
-                    currDevice->updateDevice(m_imageFiles);
-                    abortSeen = currDevice->isAbortError();
-                    if (currDevice->getUpdateStatus() != TARNSTATUS_SUCCESS) {
-                        m_DebugLog->Log("TarnWrapper:Device failed to update successfully\n");
-                        m_returnCode = RC_UPDATE_FAILED;
-                    } else {
-                        m_DebugLog->Log("TarnWrapper:Device updated successfully\n");
-                        AtLeastOneDeviceUpdatedSuccessfully = true;
-                        if (currDevice->getProcessTime() > deviceProcessWaitTime)
-                            deviceProcessWaitTime = currDevice->getProcessTime();
-                    }
-                }
-                m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
-                if (currDevice->getRebootRequired())
-                    blRebootRequired = true;
-            }
-        }
-
-        if (AtLeastOneDeviceUpdatedSuccessfully) {
-            m_DebugLog->Log("TarnWrapper:At least one device updated.\n");
-            if (ImageLoader->KarstRoolbackSupported()) {
-                m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
-                if (!UpdateRollBackRepository(m_imageFiles))
-                    m_DebugLog->Log("TarnWrapper: IE failed to update rollback repository\n");
-            }
-        } else {
-            m_DebugLog->Log("TarnWrapper:No devicea updated.\n");
-        }
-        delete ImageLoader;
+        m_DebugLog->Log("TarnWrapper:Device updated successfully\n");
+        AtLeastOneDeviceUpdatedSuccessfully = true;
+        if (currDevice->getProcessTime() > progress.processWaitTime)
+            progress.processWaitTime = currDevice->getProcessTime();
     }
+}
 
-    // The library is released before the final wait.
+// After the walk: the applied images go to the rollback repository when the family keeps one.
+void TarnWrapper::handOverImages(TarnDevice* imageLoader)
+{
+    if (!AtLeastOneDeviceUpdatedSuccessfully) {
+        m_DebugLog->Log("TarnWrapper:No devicea updated.\n");
+        return;
+    }
+    m_DebugLog->Log("TarnWrapper:At least one device updated.\n");
+    if (imageLoader->KarstRoolbackSupported()) {
+        m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
+        if (!UpdateRollBackRepository(m_imageFiles))
+            m_DebugLog->Log("TarnWrapper: IE failed to update rollback repository\n");
+    }
+}
+
+// The library is released before the one wait for the longest processing time, and both
+// come before the footer.
+void TarnWrapper::finishUpdate(const UpdateProgress& progress)
+{
     releaseTalker();
-    if (deviceProcessWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
+    if (progress.processWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");
-        sleepSeconds(deviceProcessWaitTime);
+        sleepSeconds(progress.processWaitTime);
     }
-    m_tarnXmlWriter->addUpdateFooter(blRebootRequired);
+    m_tarnXmlWriter->addUpdateFooter(progress.rebootRequired);
 }

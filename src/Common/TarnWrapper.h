@@ -24,14 +24,31 @@ public:
     void takeInventoryAction();
     void takeUpdateAction();
     // The image loader object of a family; null for an unknown family or one not in this build.
-    TarnDevice* getFamilyDevice(int targetDeviceFamily);
+    virtual TarnDevice* getFamilyDevice(int targetDeviceFamily);
     bool UpdateRollBackRepository(ImageFiles* imageFiles);
     int getRC() const { return m_returnCode; }
 
+protected:
+    // The run's devices and the enumeration status; by default the enumerator's. The tests
+    // of the actions stand scripted devices in here.
+    virtual std::vector<TarnDevice*>* enumerateDevices(int& enumStatus);
+    // Sleeps the whole number of seconds, also when a signal cuts a sleep short.
+    virtual void sleepSeconds(unsigned int seconds);
+    bool holdsTalker() const { return m_TarnStoreLibTalker != nullptr; }
+
 private:
+    struct UpdateProgress;
+
     // Deletes the storage library talker if it is still held (the update action releases it
     // before its final wait, the destructor otherwise).
     void releaseTalker();
+    // The steps of the update action, in the order they run.
+    bool updateFamily(UpdateProgress& progress);
+    void updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress);
+    bool checkDevice(TarnDevice* currDevice);
+    void flashDevice(TarnDevice* currDevice, UpdateProgress& progress);
+    void handOverImages(TarnDevice* imageLoader);
+    void finishUpdate(const UpdateProgress& progress);
 
     XMLWriter* m_tarnXmlWriter;
     CLIParser* m_tarnCliParser;
@@ -41,6 +58,7 @@ private:
     ImageFiles* m_imageFiles;
     std::string m_imageDir;
     int m_returnCode;
+    int m_enumStatus;
     TarnStoreLibTalker* m_TarnStoreLibTalker;
     bool AtLeastOneDeviceUpdatedSuccessfully;
 };

@@ -269,3 +269,14 @@ def test_devices_of_other_families_are_found_but_not_listed(world, raid):
     # The enumeration loads the MPT control driver and pauses once.
     assert [e["tool"] for e in world.journal(src="host", op="exec")] == ["modprobe"]
     assert world.slept() == [1.0]
+
+
+@pytest.mark.parametrize("library_status, status", [
+    (0x800E, "1"), (0x800F, "2"), (0x8014, "2"), (0x8015, "1"),
+], ids=lambda v: hex(v) if isinstance(v, int) else v)
+def test_edges_of_the_refusal_range(world, raid, images, library_status, status):
+    raid.setup([controller(0, "A", "1.0", PCI_A, 1)],
+               faults=[{"match": {"cmdType": 1, "cmd": 3}, "status": hex(library_status)}])
+    result = raid.run(["-u", "-s", images({"FW1.rom": raid_image("2.0")})])
+    assert result.returncode == 2, result
+    assert status_of(result.document().find("Device")) == ("false", status)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -148,6 +149,21 @@ TEST_F(ImageFolder, EntriesThatAreNotRegularFilesAreRefused)
         EXPECT_EQ(images.getTargetDeviceFromImageFiles(), -2) << kind;
         EXPECT_EQ(images.loadImageFile("FW*.rom"), 10) << kind;
     }
+}
+
+TEST_F(ImageFolder, ImageBeyondTheSizeFieldIsRefusedAsTooLarge)
+{
+    // A sparse file one byte longer than the 32-bit signed size an image record holds, on
+    // every build. Without large-file support the 32-bit build could not even open it.
+    const std::string path = dir + "/FW1.rom";
+    std::ofstream(path).close();
+    std::error_code ec;
+    std::filesystem::resize_file(path, 0x80000000ULL, ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse 2 GiB file in " << dir << ": " << ec.message();
+    ImageFiles images(dir);
+    EXPECT_EQ(images.loadImageFile("FW*.rom"), 11);
+    EXPECT_EQ(images.getCount(), 0);
 }
 
 TEST_F(ImageFolder, CurrentFolderWhenNoneIsGiven)

@@ -22,25 +22,73 @@ TEST(KalErrors, FiftyThreeNamedCodesWithoutTen) {
         names.insert(name);
     }
     EXPECT_EQ(names.size(), 53u);
-    // the codes other programs read back from this library
+    // Every code with its value and name, as other programs read them back from this library.
     struct {
-        unsigned char code;
+        unsigned char constant;
+        unsigned value;
         const char* name;
-    } known[] = {{KAL_OK_CODE, "KAL_OK_CODE"},
-                 {KAL_NOKARSTSESS, "KAL_NOKARSTSESS"},
-                 {KAL_DIRISEMPTY, "KAL_DIRISEMPTY"},
-                 {KAL_JOLTNOTPRES, "KAL_JOLTNOTPRES"},
-                 {KAL_NOINSTANCE, "KAL_NOINSTANCE"},
-                 {KAL_SESSIONACTIVE, "KAL_SESSIONACTIVE"},
-                 {KAL_INTERROR, "KAL_INTERROR"},
-                 {KAL_JOLTINSTALLERROR, "KAL_JOLTINSTALLERROR"},
-                 {KAL_COPYVERIFYFAIL, "KAL_COPYVERIFYFAIL"},
-                 {KAL_PACKAGEXMLERROR, "KAL_PACKAGEXMLERROR"}};
-    EXPECT_EQ(KAL_DIRISEMPTY, 11);
-    EXPECT_EQ(KAL_JOLTINSTALLERROR, 46);
-    EXPECT_EQ(KAL_PACKAGEXMLERROR, 53);
-    for (auto& k : known)
-        EXPECT_STREQ(kalErrorName(k.code), k.name);
+    } codes[] = {
+#define CODE(name, value) {name, value, #name}
+        CODE(KAL_OK_CODE, 0),
+        CODE(KAL_IPMIERROR, 1),
+        CODE(KAL_NOKARSTSESS, 2),
+        CODE(KAL_INVKARSTPART, 3),
+        CODE(KAL_PARTSIZELOW, 4),
+        CODE(KAL_GETSESSFAIL, 5),
+        CODE(KAL_NOSRCFILE, 6),
+        CODE(KAL_NODESTFILE, 7),
+        CODE(KAL_SRCFILEMISSING, 8),
+        CODE(KAL_ADDORDERERROR, 9),
+        CODE(KAL_DIRISEMPTY, 11),
+        CODE(KAL_EWRONGORDER, 12),
+        CODE(KAL_HASHMISMATCH, 13),
+        CODE(KAL_NODYNPRESENT, 14),
+        CODE(KAL_INSTIPMIERROR, 15),
+        CODE(KAL_JOLTNOTPRES, 16),
+        CODE(KAL_NOINSTANCE, 17),
+        CODE(KAL_NOSUCHREQUEST, 18),
+        CODE(KAL_INVPARTNAME, 19),
+        CODE(KAL_NOKARSTPRESENT, 20),
+        CODE(KAL_KARSTDISABLED, 21),
+        CODE(KAL_DYNPARTERR, 22),
+        CODE(KAL_DETACHFAILED, 23),
+        CODE(KAL_SKCFAILED, 24),
+        CODE(KAL_DELETEDROPBOXERR, 25),
+        CODE(KAL_READWRITEERR, 26),
+        CODE(KAL_FINDMOUNTERR, 27),
+        CODE(KAL_CMDTIMEDOUT, 28),
+        CODE(KAL_SESSIONACTIVE, 29),
+        CODE(KAL_ENDSESSERR, 30),
+        CODE(KAL_INTERROR, 31),
+        CODE(KAL_INVEVJREQ, 32),
+        CODE(KAL_NOFILEFOUND, 33),
+        CODE(KAL_GETSTATFAIL, 34),
+        CODE(KAL_DYNPARTEXISTS, 35),
+        CODE(KAL_SIZEGT2GB, 36),
+        CODE(KAL_ATTACHPARTFAIL, 37),
+        CODE(KAL_NOSPACEONKARST, 38),
+        CODE(KAL_GOTNOHANDLE, 39),
+        CODE(KAL_PARTNOTMOUNTED, 40),
+        CODE(KAL_FINDVOLFAILED, 41),
+        CODE(KAL_GETVOLINFO, 42),
+        CODE(KAL_FINDNEXTVOL, 43),
+        CODE(KAL_DELDYNPARTERR, 44),
+        CODE(KAL_GKRSFAILED, 45),
+        CODE(KAL_JOLTINSTALLERROR, 46),
+        CODE(KAL_COPYVERIFYFAIL, 47),
+        CODE(KAL_GETSTATEERROR, 48),
+        CODE(KAL_SETSTATEERROR, 49),
+        CODE(KAL_RESEXTCFG, 50),
+        CODE(KAL_SETEXTCFG, 51),
+        CODE(KAL_UNSUPPORTEDOS, 52),
+        CODE(KAL_PACKAGEXMLERROR, 53),
+#undef CODE
+    };
+    ASSERT_EQ(std::size(codes), 53u);
+    for (auto& c : codes) {
+        EXPECT_EQ(c.constant, c.value) << c.name;
+        EXPECT_STREQ(kalErrorName(static_cast<unsigned char>(c.value)), c.name);
+    }
 }
 
 using KalLog = ScratchCwd;

@@ -238,6 +238,20 @@ TEST_F(KalTransport, StatusByteTable) {
         EXPECT_EQ(OEMIPMIRequest(KARST_IPMI_OEM_CMD, sub, &IPMIReqBuf, 13, 7), 2) << unsigned(sub);
         EXPECT_EQ(IPMIReqBuf.data[2], KARST_PENDING);
     }
+    // For every other sub-command it is a failure, also for those next to 7 and 9.
+    struct {
+        const char* name;
+        unsigned char sub;
+        KarstCmdLengths lengths;
+    } others[] = {{"DETACHPART", DETACHPART, LEN_DETACHPART},
+                  {"DELETEDYNPART", DELETEDYNPART, LEN_DELETEDYNPART},
+                  {"GETKARSTSTATUS", GETKARSTSTATUS, LEN_GETKARSTSTATUS}};
+    for (auto& o : others) {
+        withFaults({{{"command", o.name}, {"status", 0x40}, {"times", -1}}});
+        std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+        EXPECT_EQ(OEMIPMIRequest(KARST_IPMI_OEM_CMD, o.sub, &IPMIReqBuf, o.lengths.req, o.lengths.rsp), 1) << o.name;
+        EXPECT_EQ(IPMIReqBuf.data[2], 0x40) << o.name << ": left as the controller sent it";
+    }
 }
 
 TEST_F(KalTransport, ProcessingReplySleepsTwoSecondsThenPollsEverySecond) {
