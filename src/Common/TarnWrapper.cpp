@@ -9,6 +9,8 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "HYSASBP/HYSASBPTarnDevice.h"
+#include "Quokka/QuokkaTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
 #include <unistd.h>
@@ -155,9 +157,13 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     case VIREO_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
         return new VireoTarnDevice();
-    case SAS_FAMILY:
     case BP_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is BP_FAMILY\n");
+        return new HYSASBPTarnDevice();
     case QUOKKA_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is QUOKKA_FAMILY\n");
+        return new QuokkaTarnDevice();
+    case SAS_FAMILY:
     case SASHDD_FAMILY:
         // Families not part of this build are treated like an unknown one.
         m_DebugLog->Log() << "TarnWrapper: target device family " << std::dec << targetDeviceFamily

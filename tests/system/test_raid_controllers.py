@@ -258,7 +258,11 @@ def test_devices_of_other_families_are_found_but_not_listed(world, raid):
     result = raid.run(["-i"])
     assert result.returncode == 0, result
     doc = result.document()
-    assert [d.get("display") for d in doc.findall("Device")] == ["Vireo SAS 6/i Integrated Controller 0"]
+    # The drive and adapter families are not part of this build; the backplane and the
+    # enclosure list one record per present module.
+    assert [d.get("display") for d in doc.findall("Device")] == [
+        "Vireo SAS 6/i Integrated Controller 0", "SAS/SATA Backplane 0:0 Alcove", "SAS/SATA Backplane 0:0 Backplane",
+        "Cask QX2000-0 EMM-0", "Cask QX2000-0 EMM-1"]
     assert doc.find("SPStatus") is None
     # Every attached device was classified from its device information.
     assert [e["device"] for e in sent(world, "pd_info")] == [0, 1, 2, 32, 40]
