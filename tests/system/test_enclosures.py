@@ -256,3 +256,28 @@ def test_enclosure_that_never_becomes_ready(server, world, images):
     assert modules(result.document()) == [("Cask QX2000-0 EMM-0", "1.04", "8"), ("Cask QX2000-0 EMM-1", "1.04", "8")]
     polls = [e for e in world.journal(src="storelib", op="scsi") if e.get("cdb") == "000000000000"]
     assert len(polls) == 301 and all(e["scsi_status"] == 2 for e in polls)
+
+
+@pytest.mark.parametrize("family, files", [
+    ("backplane", {**bp_image(), "BPFLSH.BIN": bp_image()["bpflsh.bin"]}),
+    ("enclosure", {**qx_image(), **qx_image(name="QX2000A06.bin", version="1.06")}),
+], ids=["backplane", "enclosure"])
+def test_more_than_one_image_is_refused(server, world, images, family, files):
+    server.setup([controller(0, [BACKPLANE, ENCLOSURE])])
+    result = server.run(["-u", "-s", images(files)])
+    assert result.returncode == 2, result
+    assert {s for _, _, s in modules(result.document())} == {"2"}
+    assert len(modules(result.document())) == 2
+    assert diag(world, 32) == [] and diag(world, 40) == []
+
+
+def test_unreadable_status_page_leaves_both_modules_out(server, world, images):
+    # Every page-4 read fails: no module is present, nothing is listed.
+    server.setup([controller(0, [BACKPLANE, ENCLOSURE])],
+                 faults=[{"match": {"device": [32, 40], "opcode": "0x1C"}, "status": "0x8004"}])
+    result = server.run(["-i"])
+    assert result.returncode == 0, result
+    assert modules(result.document()) == []
+    # The enclosure asks three times, the backplane once.
+    reads = world.journal(src="storelib", op="scsi")
+    assert [e["device"] for e in reads if e.get("cdb", "").startswith("1c")] == [32, 40, 40, 40]
