@@ -53,6 +53,55 @@ bool TarnEnclosureDevice::isOutOfDate()
 
 void TarnEnclosureDevice::setDeviceID(const std::string&) {}
 
+void TarnEnclosureDevice::setModulePresence(bool logScan)
+{
+    for (int i = 0; i < moduleSlots(); ++i) {
+        if (logScan)
+            m_DebugLog->Log("TarnEnclosureDevice: scanning sims\n");
+        const std::string& v = m_Fw_Sim_Initial[i];
+        if (v.empty() || v == "NONE" || v == "0.00") {
+            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTPRESENT;
+            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTPRESENT\n");
+        } else {
+            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTUPDATED;
+            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTUPDATED\n");
+        }
+        m_DebugLog->Log() << "Set SIM firmware for SIM " << i << " = " << v << std::endl;
+        m_DebugLog->Log() << "SIM Update status for SIM" << i << " = " << m_UpdateStatus_Sim[i] << std::endl;
+    }
+}
+
+void TarnEnclosureDevice::markPresentSims(unsigned int status)
+{
+    for (int i = 0; i < moduleSlots(); ++i)
+        if (m_UpdateStatus_Sim[i] != TARNSTATUS_NOTPRESENT)
+            m_UpdateStatus_Sim[i] = status;
+}
+
+int TarnEnclosureDevice::takeImageVersion(ImageFile* image, const char* logPrefix, const char* logSuffix)
+{
+    if (image == nullptr) {
+        m_DebugLog->Log("ImageFile not found.\n");
+        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
+        return TARNSTATUS_IMAGE_NOT_FOUND;
+    }
+    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
+        m_DebugLog->Log("ImageFilesObject is empty!\n");
+        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
+        return TARNSTATUS_IMAGE_NOT_FOUND;
+    }
+    // A file shorter than its header carries no version to compare with.
+    if (static_cast<unsigned long>(image->getSize()) < ENCLOSURE_HEADER_SIZE) {
+        m_DebugLog->Log() << "TarnEnclosureDevice: image of " << image->getSize()
+                          << " bytes has no complete header" << std::endl;
+        m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
+        return TARNSTATUS_INVALID_IMAGE;
+    }
+    m_ImageVersion = enclosureImageVersion(image->getBuffer(), static_cast<size_t>(image->getSize()));
+    m_DebugLog->Log() << logPrefix << m_ImageVersion << logSuffix;
+    return 0;
+}
+
 bool TarnEnclosureDevice::hasBlankSerialNumber() const
 {
     for (char c : m_SerialNumber) {
@@ -124,8 +173,7 @@ U32 TarnEnclosureDevice::downLoadFirmwareFile(U32 channelID, U16 deviceID, Image
         return check;
     }
     if (downLoadSet == ENCLOSURE_SET_ALCOVE || downLoadSet == ENCLOSURE_SET_BACKPLANE) {
-        m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadBPFirmware(Backplane)");
-        m_DebugLog->Log("\n");
+        m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadBPFirmware(Backplane)\n");
         const U8 type = downLoadSet == ENCLOSURE_SET_BACKPLANE ? kTypeBackplane : kTypeAlcove;
         U32 rc = downLoadBPFirmware(channelID, deviceID, data, size, type);
         if (rc == 0 && downLoadSet == ENCLOSURE_SET_BACKPLANE)

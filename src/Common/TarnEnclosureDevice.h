@@ -83,6 +83,16 @@ public:
     U32 timeInMsec();
 
 protected:
+    // Shared by the families once they have read the installed versions: a module whose
+    // version is empty, "NONE" or "0.00" is absent (7), any other starts at 15.
+    void setModulePresence(bool logScan);
+    // Sets every present module's status.
+    void markPresentSims(unsigned int status);
+    // The image version from an enclosure image: 9 when there is no image or it is empty,
+    // 2 when it is shorter than its header, else 0 with m_ImageVersion set. The version is
+    // logged between logPrefix and logSuffix.
+    int takeImageVersion(ImageFile* image, const char* logPrefix, const char* logSuffix);
+
     std::string m_strIDriveId;
     std::string m_Fw_Sim_Initial[TARN_MAX_SIMS];
     unsigned int m_UpdateStatus_Sim[TARN_MAX_SIMS];

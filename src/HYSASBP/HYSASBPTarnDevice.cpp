@@ -17,10 +17,6 @@ constexpr int kBackplane = 1;
 constexpr int kSims = 2;
 constexpr size_t kStatusPageSize = 10; // through the media bay's minor byte
 
-bool absentVersion(const std::string& v) {
-    return v.empty() || v == "NONE" || v == "0.00";
-}
-
 } // namespace
 
 unsigned int backplaneSimStatus(U32 result) {
@@ -79,18 +75,7 @@ void HYSASBPTarnDevice::SetEnclosureInfo() {
     }
     delete[] page;
 
-    for (int i = 0; i < moduleSlots(); ++i) {
-        m_DebugLog->Log("TarnEnclosureDevice: scanning sims\n");
-        if (absentVersion(m_Fw_Sim_Initial[i])) {
-            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTPRESENT;
-            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTPRESENT\n");
-        } else {
-            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTUPDATED;
-            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTUPDATED\n");
-        }
-        m_DebugLog->Log() << "Set SIM firmware for SIM " << i << " = " << m_Fw_Sim_Initial[i] << std::endl;
-        m_DebugLog->Log() << "SIM Update status for SIM" << i << " = " << m_UpdateStatus_Sim[i] << std::endl;
-    }
+    setModulePresence(true);
 }
 
 int HYSASBPTarnDevice::getFWImageFiles(ImageFiles* imageFiles) {
@@ -101,36 +86,15 @@ int HYSASBPTarnDevice::getFWImageFiles(ImageFiles* imageFiles) {
 
 int HYSASBPTarnDevice::populateFileVersion(ImageFiles* imageFiles) {
     m_ImageFileCount = imageFiles == nullptr ? 0 : imageFiles->getCount();
-    ImageFile* image = imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageName);
-    if (image == nullptr) {
-        m_DebugLog->Log("ImageFile not found.\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    // A file shorter than its header carries no version to compare with.
-    if (static_cast<size_t>(image->getSize()) < ENCLOSURE_HEADER_SIZE) {
-        m_DebugLog->Log() << "SASBP: image of " << image->getSize() << " bytes has no complete header"
-                          << std::endl;
-        m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
-        return TARNSTATUS_INVALID_IMAGE;
-    }
-    m_ImageVersion = enclosureImageVersion(image->getBuffer(), static_cast<size_t>(image->getSize()));
-    m_DebugLog->Log() << "SASBP: m_ImageVersion = >" << m_ImageVersion << "<\n";
-    return 0;
+    return takeImageVersion(imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageName),
+                            "SASBP: m_ImageVersion = >", "<\n");
 }
 
 bool HYSASBPTarnDevice::depCheck() {
     if (m_ImageFileCount == 1)
         return true;
     m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
-    for (int i = 0; i < moduleSlots(); ++i)
-        if (m_UpdateStatus_Sim[i] != TARNSTATUS_NOTPRESENT)
-            m_UpdateStatus_Sim[i] = TARNSTATUS_INVALID_IMAGE;
+    markPresentSims(TARNSTATUS_INVALID_IMAGE);
     return false;
 }
 

@@ -27,10 +27,6 @@ constexpr size_t kSerialSize = 8;
 constexpr size_t kTpiOffset = 20;
 constexpr U8 kDirIn = 2;
 
-bool absentVersion(const std::string& v) {
-    return v.empty() || v == "NONE" || v == "0.00";
-}
-
 } // namespace
 
 unsigned int enclosureEmmStatus(U32 result) {
@@ -63,6 +59,7 @@ QuokkaTarnDevice::QuokkaTarnDevice(unsigned long ctrlId, unsigned short deviceId
     m_SIM_Names[0] = "EMM-0";
     m_SIM_Names[1] = "EMM-1";
     m_DebugLog->Log("QuokkaTarnDevice created\n");
+    m_DebugLog->Log() << "QuokkaTarnDevice: hot-plug " << (hotPlugable ? 1 : 0) << std::endl;
     std::ostringstream name;
     if (encType == ENCLOSURE_TYPE_QX2000) {
         m_strIDriveId = kQX2000Id;
@@ -116,17 +113,7 @@ void QuokkaTarnDevice::SetEnclosureInfo() {
     }
     delete[] page;
 
-    for (int i = 0; i < moduleSlots(); ++i) {
-        if (absentVersion(m_Fw_Sim_Initial[i])) {
-            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTPRESENT;
-            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTPRESENT\n");
-        } else {
-            m_UpdateStatus_Sim[i] = TARNSTATUS_NOTUPDATED;
-            m_DebugLog->Log("TarnEnclosureDevice: setting TARNSTATUS_NOTUPDATED\n");
-        }
-        m_DebugLog->Log() << "Set SIM firmware for SIM " << i << " = " << m_Fw_Sim_Initial[i] << std::endl;
-        m_DebugLog->Log() << "SIM Update status for SIM" << i << " = " << m_UpdateStatus_Sim[i] << std::endl;
-    }
+    setModulePresence(false);
 }
 
 void QuokkaTarnDevice::setSerialNumber() {
@@ -179,27 +166,7 @@ int QuokkaTarnDevice::populateFileVersion(ImageFiles* imageFiles) {
         m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
         return TARNSTATUS_IMAGE_NOT_FOUND;
     }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    // A file shorter than its header carries no version to compare with.
-    if (static_cast<size_t>(image->getSize()) < ENCLOSURE_HEADER_SIZE) {
-        m_DebugLog->Log() << "Quokka: image of " << image->getSize() << " bytes has no complete header"
-                          << std::endl;
-        m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
-        return TARNSTATUS_INVALID_IMAGE;
-    }
-    m_ImageVersion = enclosureImageVersion(image->getBuffer(), static_cast<size_t>(image->getSize()));
-    m_DebugLog->Log() << "Quokka: m_ImageVersion = " << m_ImageVersion << std::endl;
-    return 0;
-}
-
-void QuokkaTarnDevice::markPresentSims(unsigned int status) {
-    for (int i = 0; i < moduleSlots(); ++i)
-        if (m_UpdateStatus_Sim[i] != TARNSTATUS_NOTPRESENT)
-            m_UpdateStatus_Sim[i] = status;
+    return takeImageVersion(image, "Quokka: m_ImageVersion = ", "\n");
 }
 
 bool QuokkaTarnDevice::depCheck() {

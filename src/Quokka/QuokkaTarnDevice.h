@@ -45,8 +45,6 @@ public:
     int getImageFileType() const { return m_imageFileType; }
 
 private:
-    void markPresentSims(unsigned int status);
-
     bool m_hotPlugable;
     int m_imageFileType;
 };

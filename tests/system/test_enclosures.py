@@ -25,10 +25,10 @@ def device(base, **changes):
 def server(world, run):
     """Sets the RAID controllers (and faults) of the world and runs the program against it."""
     class Server:
-        def setup(self, controllers, faults=()):
+        def setup(self, controllers, faults=(), ir=()):
             def change(doc):
                 doc["storelib"] = {"controllers": controllers}
-                doc["storelibir"] = {"controllers": []}
+                doc["storelibir"] = {"controllers": list(ir)}
                 doc["faults"] = list(faults)
             world.update(change)
 
@@ -281,3 +281,20 @@ def test_unreadable_status_page_leaves_both_modules_out(server, world, images):
     # The enclosure asks three times, the backplane once.
     reads = world.journal(src="storelib", op="scsi")
     assert [e["device"] for e in reads if e.get("cdb", "").startswith("1c")] == [32, 40, 40, 40]
+
+
+def test_hot_plug_flag_comes_from_the_raid_controller(server, tmp_path):
+    # The system maker's own RAID controller makes its enclosures hot-pluggable; enclosures
+    # behind a host bus adapter never are.
+    own = controller(0, [ENCLOSURE])
+    own["pci_ids"]["subvendor"] = "0x1000"
+    adapter = dict(controller(0, [device(ENCLOSURE, device_id=7, serial="TAG7", tpi="0x5000C50077777700")]),
+                   product_name="SAS HBX7IR Adapter")
+    server.setup([own, controller(1, [device(ENCLOSURE, device_id=8, serial="TAG8", tpi=0)], bus=4)], ir=[adapter])
+    result = server.run(["-i", "-debug"])
+    assert result.returncode == 0, result
+    assert [d for d, _, _ in modules(result.document())] == [
+        "Cask QX2000-0 EMM-0", "Cask QX2000-0 EMM-1"] * 3
+    log = (tmp_path / "cwd" / "debug.log").read_text(errors="replace")
+    assert [line for line in log.splitlines() if "hot-plug" in line] == [
+        "QuokkaTarnDevice: hot-plug 1", "QuokkaTarnDevice: hot-plug 0", "QuokkaTarnDevice: hot-plug 0"]
