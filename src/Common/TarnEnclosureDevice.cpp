@@ -204,14 +204,21 @@ U32 TarnEnclosureDevice::crc32(const unsigned char* dataBuffer, U32 byte_cnt, U3
     return crc32Bzip2(dataBuffer, byte_cnt, oldchksum, init == 1, last != 0);
 }
 
+// One 6-byte CDB through the talker; 3 (a failed pass-through) for an object without one.
+U32 TarnEnclosureDevice::scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void* data, int length, U8 direction)
+{
+    if (m_storeLibTalker == nullptr)
+        return 3;
+    return m_storeLibTalker->SCSIPassThrough(ctrlId, deviceId, cdb, 6, data, length, direction);
+}
+
 U32 TarnEnclosureDevice::sendDiagnostic(U32 ctrlId, U16 deviceId, const DiagnosticPage& page)
 {
     // SEND DIAGNOSTIC with PF set; the parameter list length may differ from the transfer.
     unsigned char cdb[6] = {0x1D, 0x10, 0x00, static_cast<unsigned char>(page.listLength >> 8),
                             static_cast<unsigned char>(page.listLength & 0xFF), 0x00};
     std::vector<unsigned char> data(page.bytes);
-    return m_storeLibTalker->SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, data.data(),
-                                             static_cast<int>(data.size()), kDirOut);
+    return scsi(ctrlId, deviceId, cdb, data.data(), static_cast<int>(data.size()), kDirOut);
 }
 
 U32 TarnEnclosureDevice::chunkFailure(U32 ctrlId, U16 deviceId, U32 passThroughResult)
@@ -273,7 +280,7 @@ U32 TarnEnclosureDevice::readStatusPage(U32 ctrlId, U16 deviceId, U16 allocation
 {
     unsigned char cdb[6] = {0x1C, 0x01, 0x04, static_cast<unsigned char>(allocation >> 8),
                             static_cast<unsigned char>(allocation & 0xFF), 0x00};
-    return m_storeLibTalker->SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, page, allocation, kDirIn);
+    return scsi(ctrlId, deviceId, cdb, page, allocation, kDirIn);
 }
 
 U32 TarnEnclosureDevice::alcovePresent(U32 channelID, U16 deviceID, std::string& bpVersion,
@@ -367,15 +374,14 @@ U32 TarnEnclosureDevice::exitFirmwareTranferMode(U32 ctrlId, U16 deviceId, U8 mo
 U32 TarnEnclosureDevice::doTestUnitReady(U32 ctrlId, U16 deviceId)
 {
     unsigned char cdb[6] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    return m_storeLibTalker->SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, nullptr, 0, kDirNone);
+    return scsi(ctrlId, deviceId, cdb, nullptr, 0, kDirNone);
 }
 
 U32 TarnEnclosureDevice::doRequestSense(U32 ctrlId, U16 deviceId)
 {
     unsigned char cdb[6] = {0x03, 0x00, 0x00, 0x00, kSenseLength, 0x00};
     unsigned char sense[kSenseLength] = {};
-    const U32 rc =
-        m_storeLibTalker->SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, sense, sizeof sense, kDirIn);
+    const U32 rc = scsi(ctrlId, deviceId, cdb, sense, sizeof sense, kDirIn);
     if (sense[0] == 0)
         return rc;
     return senseCodeOf(sense, sizeof sense);

@@ -103,6 +103,7 @@ protected:
     U64 m_TPI;
 
 private:
+    U32 scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void* data, int length, U8 direction);
     U32 sendDiagnostic(U32 ctrlId, U16 deviceId, const DiagnosticPage& page);
     U32 readStatusPage(U32 ctrlId, U16 deviceId, U16 allocation, unsigned char* page);
     U32 chunkFailure(U32 ctrlId, U16 deviceId, U32 passThroughResult);
