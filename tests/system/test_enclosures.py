@@ -298,3 +298,18 @@ def test_hot_plug_flag_comes_from_the_raid_controller(server, tmp_path):
     log = (tmp_path / "cwd" / "debug.log").read_text(errors="replace")
     assert [line for line in log.splitlines() if "hot-plug" in line] == [
         "QuokkaTarnDevice: hot-plug 1", "QuokkaTarnDevice: hot-plug 0", "QuokkaTarnDevice: hot-plug 0"]
+
+
+@pytest.mark.parametrize("family", ["backplane", "enclosure"])
+def test_payload_the_device_refuses(server, world, images, family):
+    # The header's length and CRC fit, so the program sends it; the module's own check
+    # refuses it (the backplane when leaving transfer mode, the enclosure at its last chunk).
+    server.setup([controller(0, [BACKPLANE, ENCLOSURE])])
+    files = bp_image(variant="bad-payload") if family == "backplane" else qx_image(variant="bad-payload")
+    result = server.run(["-u", "-s", images(files)])
+    assert result.returncode == 2, result
+    assert {s for _, _, s in modules(result.document())} == {"1"}
+    assert result.document().find("RebootRequired").text == "0"
+    assert diag(world, 40, "reset") == []
+    world.clear_journal()
+    assert {v for _, v, _ in modules(server.run(["-i"]).document())} == {"1.04"}
