@@ -121,7 +121,7 @@ constexpr U8 kDirNone = 0;
 constexpr U8 kDirOut = 1;
 constexpr U8 kDirIn = 2;
 
-constexpr U8 kTypeBackplane = 1;
+constexpr U8 kTypeBackplane = 1; // also the first EMM of an enclosure
 constexpr U8 kTypeAlcove = 4;
 constexpr U8 kTypeSecondEmm = 0x32;
 
