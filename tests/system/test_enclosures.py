@@ -256,6 +256,8 @@ def test_enclosure_that_never_becomes_ready(server, world, images):
     assert modules(result.document()) == [("Cask QX2000-0 EMM-0", "1.04", "8"), ("Cask QX2000-0 EMM-1", "1.04", "8")]
     polls = [e for e in world.journal(src="storelib", op="scsi") if e.get("cdb") == "000000000000"]
     assert len(polls) == 301 and all(e["scsi_status"] == 2 for e in polls)
+    # The modules took their images: the reboot is still asked for.
+    assert result.document().find("RebootRequired").text == "1"
 
 
 @pytest.mark.parametrize("family, files", [
@@ -313,3 +315,18 @@ def test_payload_the_device_refuses(server, world, images, family):
     assert diag(world, 40, "reset") == []
     world.clear_journal()
     assert {v for _, v, _ in modules(server.run(["-i"]).document())} == {"1.04"}
+
+
+def test_backplane_that_shows_no_firmware_is_read_eleven_times(server, world, images):
+    # After the download the backplane never reports firmware again: the status page is
+    # read once and re-read 10 times, 2 s apart, and the version check fails (0x1000004).
+    server.setup([controller(0, [device(BACKPLANE, alcove=None, restart_ms=10 ** 9)])])
+    result = server.run(["-u", "-s", images(bp_image())])
+    assert result.returncode == 2, result
+    assert modules(result.document()) == [("SAS/SATA Backplane 0:0 Backplane", "1.04", "14")]
+    entries = world.journal()
+    leave = max(i for i, e in enumerate(entries) if e.get("diag") == "leave")
+    after = entries[leave + 1:]
+    reads = [e for e in after if e.get("cdb", "").startswith("1c0104")]
+    assert [e["alloc"] for e in reads] == [4] + [12] * 11
+    assert [e["seconds"] for e in after if e.get("op") == "sleep"].count(2.0) == 10
