@@ -330,3 +330,15 @@ def test_backplane_that_shows_no_firmware_is_read_eleven_times(server, world, im
     reads = [e for e in after if e.get("cdb", "").startswith("1c0104")]
     assert [e["alloc"] for e in reads] == [4] + [12] * 11
     assert [e["seconds"] for e in after if e.get("op") == "sleep"].count(2.0) == 10
+
+
+def test_refused_reset_is_a_failure(server, world, images):
+    # The enclosure refuses the reset (the fifth SEND DIAGNOSTIC, after two chunks per
+    # module): it still runs its old firmware, however ready it answers.
+    server.setup([controller(0, [ENCLOSURE])], faults=[
+        {"match": {"device": 40, "opcode": "0x1D"}, "skip": 4, "count": 1, "scsi_status": 2,
+         "sense": {"key": 5, "asc": "0x24", "ascq": 0}}])
+    result = server.run(["-u", "-s", images(qx_image())])
+    assert result.returncode == 2, result
+    assert modules(result.document()) == [("Cask QX2000-0 EMM-0", "1.04", "8"), ("Cask QX2000-0 EMM-1", "1.04", "8")]
+    assert [e for e in world.journal(src="storelib", op="scsi") if e.get("cdb") == "000000000000"] == []
