@@ -342,3 +342,12 @@ def test_refused_reset_is_a_failure(server, world, images):
     assert result.returncode == 2, result
     assert modules(result.document()) == [("Cask QX2000-0 EMM-0", "1.04", "8"), ("Cask QX2000-0 EMM-1", "1.04", "8")]
     assert [e for e in world.journal(src="storelib", op="scsi") if e.get("cdb") == "000000000000"] == []
+
+
+def test_forced_update_of_an_enclosure_without_modules_sends_nothing(server, world, images):
+    server.setup([controller(0, [device(ENCLOSURE, emm=["0.00", "NONE"])])])
+    result = server.run(["-u", "-f", "-s", images(qx_image())])
+    assert result.returncode == 0, result
+    assert modules(result.document()) == []
+    assert result.document().find("RebootRequired").text == "0"
+    assert diag(world, 40) == []
