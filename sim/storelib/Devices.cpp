@@ -1,6 +1,8 @@
 // Device behaviours: what a drive, backplane or enclosure answers to each command.
 #include "sim/storelib/Devices.h"
 
+#include "platform/EnclosureDiag.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,7 @@ const Sense PARAM_VALUE_INVALID{0x05, 0x26, 0x02};
 const Sense PARAM_LIST_LENGTH{0x05, 0x1A, 0x00};
 const Sense SEQUENCE_ERROR{0x05, 0x2C, 0x00};
 const Sense BECOMING_READY{0x02, 0x04, 0x01};
+const Sense IN_PROGRESS{0x02, 0x04, 0x07};
 const Sense UA_RESET{0x06, 0x29, 0x00};
 const Sense UA_MODE_CHANGED{0x06, 0x2A, 0x01};
 const Sense UA_MICROCODE_CHANGED{0x06, 0x3F, 0x01};
@@ -164,8 +167,16 @@ std::vector<uint8_t> diagPage4(const Device& dev) {
         return d;
     if (dev.kind == Kind::Backplane) {
         d.assign(12, 0);
-        versionBytes(current(dev, "backplane"), &d[4]);
-        versionBytes(current(dev, "alcove"), &d[7]);
+        const int64_t now = tarnsim::virtualMonotonicMs();
+        const auto& t = dev.t;
+        auto version = [&](const char* field) {
+            return t.activating == field && now < t.oldUntilMs ? t.oldVersion : current(dev, field);
+        };
+        versionBytes(version("backplane"), &d[4]);
+        versionBytes(version("alcove"), &d[7]);
+        // The backplane restarting into its new firmware reports none for a while.
+        if (t.activating == "backplane" && now >= t.oldUntilMs && now < t.blankUntilMs)
+            std::fill(d.begin() + 4, d.begin() + 7, 0);
     } else {
         d.assign(28, 0);
         json emm = current(dev, "emm");
@@ -184,6 +195,19 @@ int64_t notReadyMs(const Device& dev) {
     return int64_t(tarnsim::toU64(dev.cfg->value("not_ready_ms", json(dev.kind == Kind::Drive ? 0 : 3000))));
 }
 
+int64_t msSetting(const Device& dev, const char* key, int64_t fallback) {
+    return int64_t(tarnsim::toU64(dev.cfg->value(key, json(fallback))));
+}
+
+// A media bay described as null, absent or running no firmware is not there.
+bool mediaBayPresent(const Device& dev) {
+    json v = current(dev, "alcove");
+    if (!v.is_string())
+        return false;
+    std::string s = v.get<std::string>();
+    return !s.empty() && s != "NONE" && s != "0.00";
+}
+
 void resetDevice(Device& dev) {
     dev.t.transfer = false;
     dev.t.buffer.clear();
@@ -192,8 +216,10 @@ void resetDevice(Device& dev) {
     dev.t.notReadyUntilMs = tarnsim::virtualMonotonicMs() + notReadyMs(dev);
 }
 
-ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& note) {
+ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
+                         json& note) {
     auto& t = dev.t;
+    const int64_t now = tarnsim::virtualMonotonicMs();
     if (len == 1 && body[0] == 0x02) {
         note["diag"] = "reset";
         resetDevice(dev);
@@ -206,9 +232,9 @@ ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& n
         note["signature"] = sig;
         if (t.transfer)
             return check(SEQUENCE_ERROR, dev, "already in transfer mode");
-        if (sig != str(*dev.cfg, "signature", "BPFL"))
+        if (sig != str(*dev.cfg, "signature", ENCLOSURE_TRANSFER_SIGNATURE))
             return check(INVALID_PARAM_FIELD, dev, "wrong signature");
-        if (body[0] == 0x05 && !current(dev, "alcove").is_string())
+        if (body[0] == 0x05 && !mediaBayPresent(dev))
             return check(INVALID_PARAM_FIELD, dev, "no media bay");
         t.transfer = true;
         t.module = body[0];
@@ -217,6 +243,8 @@ ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& n
         t.shortChunkSeen = false;
         t.buffer.clear();
         t.unitAttention = UA_MODE_CHANGED;
+        // Preparing the flash takes a while: chunks sent before it is done are refused.
+        t.busyUntilMs = now + msSetting(dev, "transfer_ms", 5000);
         return good();
     }
     if (len == 1 && (body[0] == 0x03 || body[0] == 0x06)) {
@@ -234,7 +262,15 @@ ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& n
         if (!ok)
             return check(PARAM_VALUE_INVALID, dev, why.c_str());
         note["new_version"] = version;
-        setDeviceState(dev, t.module == 0x02 ? "backplane" : "alcove", version);
+        const char* field = t.module == 0x02 ? "backplane" : "alcove";
+        // The old firmware answers until the new one has started (the backplane itself
+        // then restarts and shows no firmware for a while); the flash itself is kept.
+        t.activating = field;
+        t.oldVersion = current(dev, field);
+        t.oldUntilMs = now + msSetting(dev, "activate_ms", 5000);
+        t.blankUntilMs = t.oldUntilMs + (t.module == 0x02 ? msSetting(dev, "restart_ms", 3000) : 0);
+        t.busyUntilMs = t.oldUntilMs;
+        setDeviceState(dev, field, version);
         t.unitAttention = UA_MICROCODE_CHANGED;
         return good();
     }
@@ -250,12 +286,20 @@ ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& n
         uint8_t wantType = t.module == 0x02 ? 0x01 : 0x04;
         if (body[0] != wantType)
             return check(INVALID_PARAM_FIELD, dev, "chunk type does not match the module");
-        if (t.firstBlock < 0)
+        // The firmware's flash layout starts at a fixed block; the image names the same.
+        if (t.firstBlock < 0) {
+            const int64_t start = int64_t(tarnsim::toU64(dev.cfg->value("start_block", json(0))));
+            if (block != uint16_t(start))
+                return check(INVALID_PARAM_FIELD, dev, "first block is not the start block");
             t.firstBlock = block;
+        }
         if (block != uint16_t(t.firstBlock + int64_t(t.chunks)))
             return check(INVALID_PARAM_FIELD, dev, "block out of sequence");
         if (n == 0 || n > 64 || t.shortChunkSeen)
             return check(INVALID_PARAM_FIELD, dev, "chunk size");
+        // The list length announces two bytes more than the chunk page that is sent.
+        if (list != n + 9 || xfer != n + 7)
+            return check(PARAM_LIST_LENGTH, dev, "backplane chunk framing");
         t.shortChunkSeen = n < 64;
         t.buffer.insert(t.buffer.end(), body + 3, body + 3 + n);
         ++t.chunks;
@@ -265,7 +309,8 @@ ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, json& n
     return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
 }
 
-ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& note) {
+ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
+                         json& note) {
     auto& t = dev.t;
     if (len == 1 && body[0] == 0x02) {
         note["diag"] = "reset";
@@ -301,6 +346,12 @@ ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& n
             return check(INVALID_PARAM_FIELD, dev, "no such module");
         int target = present[which];
         note["emm"] = target;
+        // 256-byte chunks but the last; the list length covers the page, the transfer is
+        // that length in whole 32-bit words.
+        if (n == 0 || n > 256)
+            return check(INVALID_PARAM_FIELD, dev, "chunk size");
+        if (list != n + 9 || xfer != (n + 9 + 3) / 4 * 4)
+            return check(PARAM_LIST_LENGTH, dev, "enclosure chunk framing");
         auto& s = t.streams[body[0]];
         if (offset == 0)
             s.clear();
@@ -309,12 +360,22 @@ ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& n
             return check(INVALID_PARAM_FIELD, dev, "chunk offset out of sequence");
         }
         s.insert(s.end(), body + 5, body + 5 + n);
-        if (s.size() < 28)
+        const bool shortChunk = n < 256;
+        if (s.size() < 28) {
+            if (shortChunk) {
+                s.clear();
+                return check(INVALID_PARAM_FIELD, dev, "short chunk before the end of the file");
+            }
             return good();
+        }
         uint32_t L = be32(&s[16]);
         if (s.size() > 28 + uint64_t(L)) {
             s.clear();
             return check(PARAM_VALUE_INVALID, dev, "file longer than its header says");
+        }
+        if (shortChunk && s.size() != 28 + uint64_t(L)) {
+            s.clear();
+            return check(INVALID_PARAM_FIELD, dev, "short chunk before the end of the file");
         }
         if (s.size() == 28 + uint64_t(L)) {
             uint32_t crc = tarnsim::crc32Bzip2(&s[28], L);
@@ -322,7 +383,12 @@ ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, json& n
                 s.clear();
                 return check(PARAM_VALUE_INVALID, dev, "payload CRC does not match the header");
             }
-            std::string version(reinterpret_cast<const char*>(&s[12]), 4);
+            // The module's own firmware check; it then runs the version it carries.
+            std::string version, why;
+            if (!checkPayload(&s[28], L, &version, &why)) {
+                s.clear();
+                return check(PARAM_VALUE_INVALID, dev, why.c_str());
+            }
             t.pendingEmm[target] = version;
             note["complete"] = true;
             note["new_version"] = version;
@@ -520,12 +586,15 @@ ScsiResult scsiCommand(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t 
         return r;
     }
     bool notReady = tarnsim::virtualMonotonicMs() < dev.t.notReadyUntilMs;
+    bool busy = tarnsim::virtualMonotonicMs() < dev.t.busyUntilMs;
 
     ScsiResult r;
     switch (op) {
     case 0x00: // TEST UNIT READY
         if (notReady)
             return check(BECOMING_READY, dev, "becoming ready");
+        if (busy)
+            return check(IN_PROGRESS, dev, "busy with transfer mode");
         return good();
     case 0x03: { // REQUEST SENSE, fixed format only
         uint32_t alloc = cdb[4];
@@ -595,6 +664,8 @@ ScsiResult scsiCommand(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t 
             return check(INVALID_CDB_FIELD, dev, "PF must be set, self test clear");
         if (notReady)
             return check(BECOMING_READY, dev, "becoming ready");
+        if (busy)
+            return check(IN_PROGRESS, dev, "busy with transfer mode");
         if (list == 0)
             return good();
         if (list < 4 || xfer < 4)
@@ -604,8 +675,8 @@ ScsiResult scsiCommand(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t 
         uint16_t len = be16(data + 2);
         if (size_t(len) + 4 > std::min<uint32_t>(list, xfer))
             return check(PARAM_LIST_LENGTH, dev, "page longer than the data sent");
-        r = dev.kind == Kind::Backplane ? backplanePage(dev, data + 4, len, note)
-                                        : enclosurePage(dev, data + 4, len, note);
+        r = dev.kind == Kind::Backplane ? backplanePage(dev, data + 4, len, list, xfer, note)
+                                        : enclosurePage(dev, data + 4, len, list, xfer, note);
         for (auto it = note.begin(); it != note.end(); ++it)
             if (!r.note.contains(it.key()))
                 r.note[it.key()] = it.value();

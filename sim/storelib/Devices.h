@@ -34,6 +34,16 @@ struct Transient {
     size_t chunks = 0;
     bool shortChunkSeen = false;
     std::vector<uint8_t> buffer;
+    // busy after entering or leaving transfer mode: SEND DIAGNOSTIC and TEST UNIT READY
+    // are answered NOT READY (operation in progress) until then
+    int64_t busyUntilMs = 0;
+    // a backplane module activating new firmware after leaving transfer mode: page 4
+    // shows the old version until oldUntilMs, then (the backplane itself, while it
+    // restarts) no firmware until blankUntilMs
+    std::string activating; // "backplane" or "alcove"
+    tarnsim::json oldVersion;
+    int64_t oldUntilMs = 0;
+    int64_t blankUntilMs = 0;
     // enclosure streams by type byte, and versions run after the next reset
     std::map<int, std::vector<uint8_t>> streams;
     std::map<int, std::string> pendingEmm;

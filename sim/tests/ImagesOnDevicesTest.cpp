@@ -34,7 +34,8 @@ protected:
              "package_version": "6.1.1-0047",
              "devices": [
                {"device_id": 1, "kind": "drive", "interface": "sas", "revision": "S527", "drive_id": "12345"},
-               {"device_id": 32, "kind": "backplane", "backplane": "1.04", "alcove": null, "not_ready_ms": 0},
+               {"device_id": 32, "kind": "backplane", "backplane": "1.04", "alcove": null, "start_block": 16,
+                "not_ready_ms": 0},
                {"device_id": 40, "kind": "enclosure", "emm": ["1.04", "1.04"], "not_ready_ms": 0}]}]},
           "storelibir": {"controllers": [{"id": 0, "package_version": "00.25.41.00.6.10"}]}})");
         std::ofstream(dir_ + "/storage.json") << w.dump();
@@ -106,7 +107,7 @@ TEST_F(Images, EnclosureTakesGoodFilesAndRefusesBrokenOnes) {
     struct Case {
         const char* variant;
         bool taken;
-    } cases[] = {{"good", true}, {"bad-crc", false}, {"bad-length", false}};
+    } cases[] = {{"good", true}, {"bad-crc", false}, {"bad-length", false}, {"bad-payload", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(0, std::system(("rm -rf '" + dir_ + "/state'").c_str()));
         Entry fn = open(false);
@@ -126,10 +127,9 @@ TEST_F(Images, EnclosureTakesGoodFilesAndRefusesBrokenOnes) {
         std::vector<uint8_t> p = page4(fn, 40);
         std::string emm0(p.begin() + 16, p.begin() + 20);
         EXPECT_EQ(c.taken ? "1.07" : "1.04", emm0) << c.variant;
-        // A bad CRC is refused at the last chunk; a file shorter than its header says takes
-        // every chunk but is never complete, so it never runs.
-        bool chunksTaken = c.taken || std::string(c.variant) == "bad-length";
-        EXPECT_EQ(chunksTaken, status == 0) << c.variant;
+        // A bad CRC, a payload failing the module's check and a file shorter than its
+        // header says are all refused at the last chunk.
+        EXPECT_EQ(c.taken, status == 0) << c.variant;
     }
 }
 
@@ -139,6 +139,7 @@ TEST_F(Images, BackplaneRunsThePayloadOfTheImage) {
     std::vector<uint8_t> enter = {0x04, 0, 0, 5, 0x02, 'B', 'P', 'F', 'L'};
     ASSERT_EQ(0, scsi(fn, 32, {0x1D, 0x10, 0, 0, 9, 0}, 1, enter));
     clearAttention(fn, 32);
+    tarnsim::advanceClockNs(5000LL * 1000000);
     uint16_t block = uint16_t(file[26] << 8 | file[27]);
     for (size_t off = 28; off < file.size(); off += 64, ++block) {
         size_t n = std::min<size_t>(64, file.size() - off);
@@ -149,6 +150,7 @@ TEST_F(Images, BackplaneRunsThePayloadOfTheImage) {
     std::vector<uint8_t> leave = {0x04, 0, 0, 1, 0x03};
     ASSERT_EQ(0, scsi(fn, 32, {0x1D, 0x10, 0, 0, 5, 0}, 1, leave));
     clearAttention(fn, 32);
+    tarnsim::advanceClockNs(8000LL * 1000000); // the new firmware has started
     std::vector<uint8_t> p = page4(fn, 32);
     EXPECT_EQ(1, p[5]);
     EXPECT_EQ(0x06, p[6]);

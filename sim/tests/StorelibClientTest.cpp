@@ -88,7 +88,7 @@ const char* WORLD_JSON = R"({
         {"device_id": 9, "kind": "drive", "interface": "sata", "vendor": "ATA", "product": "SIMSATA500",
          "revision": "AA01", "drive_id": "ABCDEF"},
         {"device_id": 32, "kind": "backplane", "product": "SAS/SATA BP", "backplane": "1.04", "alcove": "1.04",
-         "signature": "BPFL", "not_ready_ms": 0},
+         "signature": "BPFL", "start_block": 16, "not_ready_ms": 0},
         {"device_id": 40, "kind": "enclosure", "product": "QX2000", "serial": "SVC1234", "emm": ["1.04", "1.04"],
          "tpi": "0x5000112233123456", "not_ready_ms": 5000}
       ]}]},
@@ -351,6 +351,7 @@ TEST_P(BackplaneDownload, ReassemblesChecksAndReportsTheNewVersion) {
     }
     ASSERT_EQ(0, r.status);
     EXPECT_EQ(0x70062A01u, senseCode(sl, 32)) << "entering transfer mode raises a unit attention";
+    tarnsim::advanceClockNs(5000LL * 1000000); // the device prepares its flash
     uint16_t block = 16;
     for (size_t off = 0; off < fw.size(); off += 64, ++block) {
         size_t n = std::min<size_t>(64, fw.size() - off);
@@ -364,6 +365,14 @@ TEST_P(BackplaneDownload, ReassemblesChecksAndReportsTheNewVersion) {
     Scsi leave = scsi(sl, 32, {0x1D, 0x10, 0, 0, 5, 0}, 1, {0x04, 0, 0, 1, 0x03});
     EXPECT_EQ(c.accepted ? 0 : 2, leave.status) << c.what;
     clearAttention(sl, 32);
+    if (c.accepted) {
+        EXPECT_EQ(0x04, page4(sl, 32)[6]) << "the old firmware answers while the new one starts";
+        tarnsim::advanceClockNs(5000LL * 1000000);
+        std::vector<uint8_t> restarting = page4(sl, 32);
+        EXPECT_EQ(0, restarting[4] | restarting[5] | restarting[6]) << "the backplane restarts";
+        EXPECT_EQ(0x04, restarting[9]) << "the media bay keeps answering";
+        tarnsim::advanceClockNs(3000LL * 1000000);
+    }
     std::vector<uint8_t> p = page4(sl, 32);
     EXPECT_EQ(c.accepted ? 0x05 : 0x04, p[6]) << c.what;
     EXPECT_EQ(0x04, p[9]) << "the media bay keeps its version";
@@ -409,6 +418,103 @@ TEST_F(Storelib, EnclosureDownloadRunsTheNewVersionAfterReset) {
     std::vector<uint8_t> p = page4(sl, 40);
     EXPECT_EQ("1.05", std::string(p.begin() + 16, p.begin() + 20));
     EXPECT_EQ("1.05", std::string(p.begin() + 20, p.begin() + 24));
+}
+
+// What the backplane and the enclosure refuse of the download protocol: each case is one
+// plausible mistake of a program, made on an otherwise good download.
+TEST_F(Storelib, DownloadFramingWaitsAndPresenceAreChecked) {
+    Entry sl = ready();
+    auto sendDiag = [&](uint16_t dev, std::vector<uint8_t> page, size_t list) {
+        return scsi(sl, dev, {0x1D, 0x10, 0, uint8_t(list >> 8), uint8_t(list), 0}, 1, page).status;
+    };
+    auto enter = [&](uint8_t module) {
+        return sendDiag(32, {0x04, 0, 0, 5, module, 'B', 'P', 'F', 'L'}, 9);
+    };
+    auto bpChunk = [&](uint16_t block, size_t n, size_t list, size_t extra = 0) {
+        std::vector<uint8_t> page = {0x04, 0, 0, uint8_t(n + 3), 0x01, uint8_t(block >> 8), uint8_t(block)};
+        std::vector<uint8_t> fw = payload("1.05", 64);
+        page.insert(page.end(), fw.begin(), fw.begin() + long(n));
+        page.resize(page.size() + extra);
+        return sendDiag(32, page, list);
+    };
+    auto restart = [&]() { // a fresh device: leave transfer mode through a reset
+        sendDiag(32, {0x04, 0, 0, 1, 0x02, 0, 0, 0}, 5);
+        clearAttention(sl, 32);
+    };
+
+    EXPECT_EQ(0, enter(0x02));
+    clearAttention(sl, 32);
+    EXPECT_EQ(2, bpChunk(16, 64, 73)) << "a chunk before the flash is prepared";
+    EXPECT_EQ(0x70020407u, senseCode(sl, 32));
+    tarnsim::advanceClockNs(5000LL * 1000000);
+    EXPECT_EQ(2, bpChunk(0, 64, 73)) << "a first block other than the start block";
+    EXPECT_EQ(0x70052600u, senseCode(sl, 32));
+    EXPECT_EQ(2, bpChunk(16, 64, 71)) << "a list length equal to the transfer";
+    EXPECT_EQ(0x70051A00u, senseCode(sl, 32));
+    EXPECT_EQ(2, bpChunk(16, 64, 73, 2)) << "a transfer as long as the list length";
+    EXPECT_EQ(0, bpChunk(16, 64, 73));
+    restart();
+
+    // A media bay at 0.00 is absent: it does not enter transfer mode.
+    json w = json::parse(WORLD_JSON);
+    w["storelib"]["controllers"][0]["devices"][2]["alcove"] = "0.00";
+    writeWorld(w);
+    sl = ready();
+    EXPECT_EQ(2, enter(0x05));
+    EXPECT_EQ(0x70052600u, senseCode(sl, 32));
+
+    // Enclosure chunks: 256 bytes but the last, list length n + 9, transfer padded to 4.
+    std::vector<uint8_t> file = enclosureFile("1.05", 600);
+    auto encChunk = [&](size_t off, size_t n, size_t list, size_t pad) {
+        std::vector<uint8_t> page = {0x04, 0, uint8_t((n + 5) >> 8), uint8_t(n + 5), 0x01};
+        for (int i = 0; i < 4; ++i)
+            page.push_back(uint8_t(off >> (24 - 8 * i)));
+        page.insert(page.end(), file.begin() + long(off), file.begin() + long(off + n));
+        page.resize(page.size() + pad);
+        return sendDiag(40, page, list);
+    };
+    EXPECT_EQ(2, encChunk(0, 256, 265, 0)) << "an unpadded transfer";
+    EXPECT_EQ(0x70051A00u, senseCode(sl, 40));
+    EXPECT_EQ(2, encChunk(0, 256, 268, 3)) << "the padded length as list length";
+    EXPECT_EQ(2, encChunk(0, 128, 137, 3)) << "a short chunk in the middle of the file";
+    EXPECT_EQ(0x70052600u, senseCode(sl, 40));
+}
+
+// The enclosure runs what the payload's own descriptor says, after the reset; a payload
+// that fails the module's check is refused even when the header's CRC fits it.
+TEST_F(Storelib, EnclosureChecksThePayloadAndRunsItsVersion) {
+    Entry sl = ready();
+    auto send = [&](std::vector<uint8_t> file) {
+        uint8_t last = 0;
+        for (size_t off = 0; off < file.size() && last == 0; off += 256) {
+            size_t n = std::min<size_t>(256, file.size() - off);
+            std::vector<uint8_t> page = {0x04, 0, uint8_t((n + 5) >> 8), uint8_t(n + 5), 0x01};
+            for (int i = 0; i < 4; ++i)
+                page.push_back(uint8_t(off >> (24 - 8 * i)));
+            page.insert(page.end(), file.begin() + long(off), file.begin() + long(off + n));
+            page.resize((page.size() + 3) / 4 * 4, 0);
+            last = scsi(sl, 40, {0x1D, 0x10, 0, uint8_t((n + 9) >> 8), uint8_t(n + 9), 0}, 1, page).status;
+        }
+        return last;
+    };
+    // Header revision 1.05, descriptor 1.06: the device reports what it runs.
+    std::vector<uint8_t> body = payload("1.06", 300);
+    std::vector<uint8_t> file(28);
+    std::memcpy(&file[12], "1.05", 4);
+    putBe32(file, 16, uint32_t(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    std::vector<uint8_t> broken = file;
+    broken[28 + 9] ^= 0x01; // the descriptor's length field
+    putBe32(broken, 20, tarnsim::crc32Bzip2(&broken[28], body.size()));
+    EXPECT_EQ(2, send(broken));
+    EXPECT_EQ(0x70052602u, senseCode(sl, 40));
+    putBe32(file, 20, tarnsim::crc32Bzip2(&file[28], body.size()));
+    ASSERT_EQ(0, send(file));
+    ASSERT_EQ(0, scsi(sl, 40, {0x1D, 0x10, 0, 0, 5, 0}, 1, {0x04, 0, 0, 1, 0x02, 0, 0, 0}).status);
+    tarnsim::advanceClockNs(5000LL * 1000000);
+    clearAttention(sl, 40);
+    std::vector<uint8_t> p = page4(sl, 40);
+    EXPECT_EQ("1.06", std::string(p.begin() + 16, p.begin() + 20));
 }
 
 TEST_F(Storelib, WriteBufferChecksFieldsAndRunsTheMicrocode) {

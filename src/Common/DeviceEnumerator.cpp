@@ -5,6 +5,8 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"
+#include "HYSASBP/HYSASBPTarnDevice.h"
+#include "Quokka/QuokkaTarnDevice.h"
 #include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
@@ -223,14 +225,12 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
             m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got Enclosure Type\n");
             if (type == ENCLOSURE_TYPE_SAS_BACKPLANE) {
                 m_DebugLog->Log("DeviceEnumerator::populateDeviceVector: Creating SASBP device\n");
-                m_DebugLog->Log() << "DeviceEnumerator: backplane family not supported in this build, index "
-                                  << backplaneCounter << " not created" << std::endl;
+                keepOrDelete(new HYSASBPTarnDevice(ctrlId, deviceId, backplaneCounter, m_TarnStoreLibTalker));
                 ++backplaneCounter;
             } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
                 m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
-                m_DebugLog->Log() << "DeviceEnumerator: enclosure family not supported in this build, index "
-                                  << enclosureCounter << " hot-plug " << hotPlug << " not created"
-                                  << std::endl;
+                keepOrDelete(new QuokkaTarnDevice(ctrlId, deviceId, enclosureCounter, hotPlug,
+                                                  m_TarnStoreLibTalker, type));
                 ++enclosureCounter;
             } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
                 m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");

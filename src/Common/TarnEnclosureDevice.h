@@ -6,7 +6,20 @@
 
 #include "Common/TarnDevice.h"
 
+#include <string>
+
+class ImageFile;
+struct DiagnosticPage;
+
 constexpr int TARN_MAX_SIMS = 10;
+
+// Download sets of downLoadFirmwareFile: which procedure and type byte a module takes.
+enum : U32 {
+    ENCLOSURE_SET_FIRST_EMM = 0,  // enclosure download, type 1 (also any value not listed)
+    ENCLOSURE_SET_SECOND_EMM = 1, // enclosure download, type 0x32
+    ENCLOSURE_SET_ALCOVE = 5,     // backplane download of the media bay, type 4
+    ENCLOSURE_SET_BACKPLANE = 6,  // backplane download, type 1, then the version check
+};
 
 class TarnEnclosureDevice : public TarnDevice {
 public:
@@ -33,7 +46,53 @@ public:
     int getSerialNumberSize() const { return m_SerialNumbersize; }
     U64 getTPI() const { return m_TPI; }
 
+    // The firmware download over SCSI diagnostic page 4. Every operation returns 0 on
+    // success, else a result code of EnclosureFirmware.h, a sense code or a SCSI status.
+
+    // Checks the whole file, then downloads it the way downLoadSet selects.
+    U32 downLoadFirmwareFile(U32 channelID, U16 deviceID, ImageFile* firmwareData, U32 downLoadSet);
+    // 0x1000002 when the size is not 28 + firmware_length, 0x1000001 on a CRC mismatch.
+    U32 verifyCRC(const unsigned char* firmwareData, U32 bufferSize);
+    U32 crc32(const unsigned char* dataBuffer, U32 byte_cnt, U32 oldchksum, U8 init, U8 last);
+    // Enclosure download: the whole file in 256-byte chunks at their file offsets.
+    U32 downLoadFirmware(U32 channelID, U16 deviceID, const unsigned char* firmwareData, U32 bufferSize,
+                         U8 fwType);
+    // Backplane download: transfer mode, the payload in 64-byte blocks, transfer mode left.
+    U32 downLoadBPFirmware(U32 channelID, U16 deviceID, const unsigned char* firmwareData, U32 bufferSize,
+                           U8 fwType);
+    // After a backplane download: both the backplane and a present media bay must run the
+    // file's revision.
+    U32 validateBpAcVersion(const unsigned char* firmwareData, U32 bufferSize, U32 channelID, U16 deviceID);
+    // Reads the backplane status page (with re-reads while the backplane shows no firmware).
+    // 0xFFFFFFFF when a media bay is present, 0 when not, else the failing command's result;
+    // the versions are left empty when the page could not be read.
+    U32 alcovePresent(U32 channelID, U16 deviceID, std::string& bpVersion, std::string& acVersion);
+    // Resets the enclosure; option 1 also waits until it answers TEST UNIT READY again.
+    U32 sendQuokkaScsiReset(U32 channelID, U16 deviceID, U32 option);
+    U32 enterFirmwareTranferMode(U32 ctrlId, U16 deviceId, U8 moduleCode);
+    U32 exitFirmwareTranferMode(U32 ctrlId, U16 deviceId, U8 moduleCode);
+    U32 doTestUnitReady(U32 ctrlId, U16 deviceId);
+    // The sense code of a REQUEST SENSE (0 for no sense), or the pass-through result when
+    // the device returned no sense data.
+    U32 doRequestSense(U32 ctrlId, U16 deviceId);
+    // REQUEST SENSE until it reports nothing, 1 s apart, at most 61 times; the last code.
+    U32 clearPendingUnitAttention(U32 ctrlId, U16 deviceId);
+    // Sleeps at least delayInMsec milliseconds.
+    void delay(unsigned long delayInMsec);
+    // The process's processor time in milliseconds.
+    U32 timeInMsec();
+
 protected:
+    // Shared by the families once they have read the installed versions: a module whose
+    // version is empty, "NONE" or "0.00" is absent (7), any other starts at 15.
+    void setModulePresence(bool logScan);
+    // Sets every present module's status.
+    void markPresentSims(unsigned int status);
+    // The image version from an enclosure image: 9 when there is no image or it is empty,
+    // 2 when it is shorter than its header, else 0 with m_ImageVersion set. The version is
+    // logged between logPrefix and logSuffix.
+    int takeImageVersion(ImageFile* image, const char* logPrefix, const char* logSuffix);
+
     std::string m_strIDriveId;
     std::string m_Fw_Sim_Initial[TARN_MAX_SIMS];
     unsigned int m_UpdateStatus_Sim[TARN_MAX_SIMS];
@@ -42,6 +101,12 @@ protected:
     std::string m_SerialNumber;
     int m_SerialNumbersize;
     U64 m_TPI;
+
+private:
+    U32 scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void* data, int length, U8 direction);
+    U32 sendDiagnostic(U32 ctrlId, U16 deviceId, const DiagnosticPage& page);
+    U32 readStatusPage(U32 ctrlId, U16 deviceId, U16 allocation, unsigned char* page);
+    U32 chunkFailure(U32 ctrlId, U16 deviceId, U32 passThroughResult);
 };
 
 #endif

@@ -10,6 +10,8 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "HYSASBP/HYSASBPTarnDevice.h"
+#include "Quokka/QuokkaTarnDevice.h"
 #include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
@@ -163,9 +165,13 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     case SASHDD_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is SASHDD_FAMILY\n");
         return new SASHardDriveTarnDevice(m_TarnStoreLibTalker);
-    case SAS_FAMILY:
     case BP_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is BP_FAMILY\n");
+        return new HYSASBPTarnDevice();
     case QUOKKA_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is QUOKKA_FAMILY\n");
+        return new QuokkaTarnDevice();
+    case SAS_FAMILY:
         // Families not part of this build are treated like an unknown one.
         m_DebugLog->Log() << "TarnWrapper: target device family " << std::dec << targetDeviceFamily
                           << " is not supported in this build" << std::endl;

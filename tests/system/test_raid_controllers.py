@@ -258,9 +258,12 @@ def test_devices_of_other_families_are_found_but_not_listed(world, raid):
     result = raid.run(["-i"])
     assert result.returncode == 0, result
     doc = result.document()
-    # The controller, then the drives behind either library; the other families are not listed.
+    # Each library's controllers with the devices behind them; the backplane and the enclosure
+    # list one record per present module.
     assert [d.get("display") for d in doc.findall("Device")] == [
-        "Vireo SAS 6/i Integrated Controller 0", "SIMSAS146G", "SIMSAS146G", "SIMSATA500G", "SIMSAS73G"]
+        "Vireo SAS 6/i Integrated Controller 0", "SIMSAS146G", "SIMSAS146G", "SIMSATA500G",
+        "SAS/SATA Backplane 0:0 Alcove", "SAS/SATA Backplane 0:0 Backplane", "Cask QX2000-0 EMM-0",
+        "Cask QX2000-0 EMM-1", "SIMSAS73G"]
     assert doc.find("SPStatus") is None
     # Every attached device was classified from its device information.
     assert [e["device"] for e in sent(world, "pd_info")] == [0, 1, 2, 32, 40]
