@@ -9,6 +9,7 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "SASCtrl/SASControllerTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
 #include <unistd.h>
@@ -156,6 +157,8 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
         m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
         return new VireoTarnDevice();
     case SAS_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is SAS_FAMILY\n");
+        return new SASControllerTarnDevice();
     case BP_FAMILY:
     case QUOKKA_FAMILY:
     case SASHDD_FAMILY:
