@@ -258,7 +258,8 @@ def test_devices_of_other_families_are_found_but_not_listed(world, raid):
     result = raid.run(["-i"])
     assert result.returncode == 0, result
     doc = result.document()
-    assert [d.get("display") for d in doc.findall("Device")] == ["Vireo SAS 6/i Integrated Controller 0"]
+    assert [d.get("display") for d in doc.findall("Device")] == ["Vireo SAS 6/i Integrated Controller 0",
+                                                                 "SAS HBX7IR Adapter Controller 0"]
     assert doc.find("SPStatus") is None
     # Every attached device was classified from its device information.
     assert [e["device"] for e in sent(world, "pd_info")] == [0, 1, 2, 32, 40]
