@@ -731,6 +731,8 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
         entry["target"] = p->ldRef.targetId;
     for (auto it = note.begin(); it != note.end(); ++it)
         entry[it.key()] = it.value();
+    if (p->cmdType == SL_CMD_TYPE_CTRL && p->cmd == SL_FLASH_CTRL && !entry.contains("flash_type"))
+        entry["flash_type"] = p->cmdParam_1b[0]; // also when a fault answered the flash
     tarnsim::journal(LIB, entry);
     return rc;
 }
