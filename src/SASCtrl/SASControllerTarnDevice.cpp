@@ -17,6 +17,18 @@ const char kBiosTemplate[] = "dllsasir.rom";
 constexpr U8 kFlashTypeFirmware = 0;
 constexpr U8 kFlashTypeBios = 1;
 
+// What the debug log says about a refused flash, per image.
+struct FlashTexts {
+    const char* invalidImage;
+    const char* other;
+};
+const FlashTexts kFirmwareTexts = {
+    "SASControllerTarnDevice::updateDevice: Error on  FW ProcessLibCommand.\n",
+    "SASControllerTarnDevice::updateDevice: unknown Error on FW ProcessLibCommand.\n"};
+const FlashTexts kBiosTexts = {
+    "SASControllerTarnDevice::updateDevice: Error on BIOS ProcessLibCommand.\n",
+    "SASControllerTarnDevice::updateDevice: Other Error on BIOS ProcessLibCommand.\n"};
+
 bool hasBytes(const ImageFile* image) {
     return image->getSize() > 0 && image->getBuffer() != nullptr;
 }
@@ -184,16 +196,21 @@ U32 SASControllerTarnDevice::flash(const ImageFile* image, U8 flashType) {
                                                  flashType);
 }
 
-void SASControllerTarnDevice::flashFirmware(const ImageFile* firmware) {
-    const U32 result = flash(firmware, kFlashTypeFirmware);
-    m_DebugLog->Log() << "SASControllerTarnDevice::update: FW lFlashStatus = 0x" << std::hex << result
-                      << std::dec << std::endl;
+void SASControllerTarnDevice::flashImage(const ImageFile* image, U8 flashType) {
+    const bool bios = flashType == kFlashTypeBios;
+    const FlashTexts& texts = bios ? kBiosTexts : kFirmwareTexts;
+    const U32 result = flash(image, flashType);
+    m_DebugLog->Log() << "SASControllerTarnDevice::update: " << (bios ? "BIOS" : "FW") << " lFlashStatus = 0x"
+                      << std::hex << result << std::dec << std::endl;
     switch (sasctrl::flashOutcome(result)) {
     case sasctrl::FlashOutcome::Success:
         m_UpdateStatus = TARNSTATUS_SUCCESS;
+        // The new BIOS runs only after a restart of the system.
+        if (bios)
+            m_RebootRequired = true;
         break;
     case sasctrl::FlashOutcome::InvalidImage:
-        m_DebugLog->Log("SASControllerTarnDevice::updateDevice: Error on  FW ProcessLibCommand.\n");
+        m_DebugLog->Log(texts.invalidImage);
         m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
         break;
     case sasctrl::FlashOutcome::Downgrade:
@@ -201,31 +218,7 @@ void SASControllerTarnDevice::flashFirmware(const ImageFile* firmware) {
         m_UpdateStatus = TARNSTATUS_DOWNGRADE_NOT_SUPPORTED;
         break;
     case sasctrl::FlashOutcome::Other:
-        m_DebugLog->Log("SASControllerTarnDevice::updateDevice: unknown Error on FW ProcessLibCommand.\n");
-        m_UpdateStatus = TARNSTATUS_UNSPECIFIED_ERROR;
-        break;
-    }
-}
-
-void SASControllerTarnDevice::flashBios(const ImageFile* bios) {
-    const U32 result = flash(bios, kFlashTypeBios);
-    m_DebugLog->Log() << "SASControllerTarnDevice::update: BIOS lFlashStatus = 0x" << std::hex << result
-                      << std::dec << std::endl;
-    switch (sasctrl::flashOutcome(result)) {
-    case sasctrl::FlashOutcome::Success:
-        m_UpdateStatus = TARNSTATUS_SUCCESS;
-        m_RebootRequired = true;
-        break;
-    case sasctrl::FlashOutcome::InvalidImage:
-        m_DebugLog->Log("SASControllerTarnDevice::updateDevice: Error on BIOS ProcessLibCommand.\n");
-        m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
-        break;
-    case sasctrl::FlashOutcome::Downgrade:
-        m_DebugLog->Log("SASControllerTarnDevice::updateDevice: Downgrade not supported.\n");
-        m_UpdateStatus = TARNSTATUS_DOWNGRADE_NOT_SUPPORTED;
-        break;
-    case sasctrl::FlashOutcome::Other:
-        m_DebugLog->Log("SASControllerTarnDevice::updateDevice: Other Error on BIOS ProcessLibCommand.\n");
+        m_DebugLog->Log(texts.other);
         m_UpdateStatus = TARNSTATUS_UNSPECIFIED_ERROR;
         break;
     }
@@ -255,11 +248,11 @@ int SASControllerTarnDevice::updateDevice(ImageFiles* imageFiles) {
         return static_cast<int>(m_UpdateStatus);
     }
 
-    flashFirmware(firmware);
+    flashImage(firmware, kFlashTypeFirmware);
     m_DebugLog->Log("SASControllerTarnDevice::updateDevice: Ready for BIOS\n");
     // The BIOS goes only onto a controller that took the firmware.
     if (m_UpdateStatus == TARNSTATUS_SUCCESS)
-        flashBios(bios);
+        flashImage(bios, kFlashTypeBios);
     m_DebugLog->Log() << "SASControllerTarnDevice::updateDevice: m_UpdateStatus=" << std::dec
                       << m_UpdateStatus << std::endl;
     if (m_UpdateStatus == TARNSTATUS_SUCCESS)

@@ -72,8 +72,8 @@ private:
     ImageFile* biosImage(ImageFiles* imageFiles, unsigned int& status);
     void appendBiosVersion(const ImageFile* bios);
     U32 flash(const ImageFile* image, U8 flashType);
-    void flashFirmware(const ImageFile* firmware);
-    void flashBios(const ImageFile* bios);
+    // One flash command and what its result means for the update status.
+    void flashImage(const ImageFile* image, U8 flashType);
     void resetAfterUpdate();
     int openControlFile();
 
