@@ -84,6 +84,10 @@ uint64_t resetCount(const json& ctrl) {
 // An adapter runs firmware and BIOS flashed in an earlier run only once its IOC has been
 // reset through the MPT driver after the flash.
 void activateAfterReset(const json& ctrl, const std::string& key) {
+    json now = tarnsim::readState("storage");
+    if (!now.contains("controllers") || !now["controllers"].contains(key) ||
+        !now["controllers"][key].contains("pending"))
+        return;
     uint64_t resets = resetCount(ctrl);
     tarnsim::updateState("storage", [&](json& st) {
         if (!st.contains("controllers") || !st["controllers"].contains(key))
