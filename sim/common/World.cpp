@@ -1,5 +1,6 @@
 #include "sim/common/World.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +162,21 @@ void resetTopologyCache() {
     topologyCache().clear();
 }
 
+namespace {
+bool parseNumberText(const std::string& s, uint64_t& out) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const size_t start = hex ? 2 : 0;
+    if (s.size() == start || (!hex && s.size() > 1 && s[0] == '0'))
+        return false;
+    for (size_t i = start; i < s.size(); ++i)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(s[i])) : std::isdigit(static_cast<unsigned char>(s[i]))))
+            return false;
+    errno = 0;
+    out = std::strtoull(s.c_str() + start, nullptr, hex ? 16 : 10);
+    return errno == 0;
+}
+} // namespace
+
 uint64_t toU64(const json& v, uint64_t fallback) {
     if (v.is_number_unsigned())
         return v.get<uint64_t>();
@@ -170,15 +186,22 @@ uint64_t toU64(const json& v, uint64_t fallback) {
         return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
         const std::string& s = v.get_ref<const std::string&>();
-        if (s.empty())
-            return fallback;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-        if (errno == 0 && end && *end == '\0')
-            return x;
+        uint64_t x = 0;
+        if (!parseNumberText(s, x))
+            throw BadNumber("\"" + s + "\" is not a number (hexadecimal needs \"0x\", decimal no leading zero)");
+        return x;
     }
     return fallback;
+}
+
+uint64_t number(const json& obj, const std::string& key, uint64_t fallback) {
+    if (!obj.is_object() || !obj.contains(key))
+        return fallback;
+    try {
+        return toU64(obj[key], fallback);
+    } catch (const BadNumber& e) {
+        throw BadNumber("key \"" + key + "\": " + e.what());
+    }
 }
 
 json readState(const std::string& name) {
@@ -327,8 +350,13 @@ json matchFault(const std::string& name, const json& faults, const json& fields)
             continue;
         const json& m = f.contains("match") ? f["match"] : json::object();
         bool ok = m.is_object();
-        for (auto it = m.begin(); ok && it != m.end(); ++it)
-            ok = fields.contains(it.key()) && fieldEquals(it.value(), fields[it.key()]);
+        for (auto it = m.begin(); ok && it != m.end(); ++it) {
+            try {
+                ok = fields.contains(it.key()) && fieldEquals(it.value(), fields[it.key()]);
+            } catch (const BadNumber& e) {
+                throw BadNumber("faults[" + std::to_string(i) + "].match key \"" + it.key() + "\": " + e.what());
+            }
+        }
         if (ok)
             matching.push_back(i);
     }
@@ -340,9 +368,9 @@ json matchFault(const std::string& name, const json& faults, const json& fields)
             std::string key = std::to_string(i);
             uint64_t n = toU64(hits.value(key, json(0))) + 1;
             hits[key] = n;
-            uint64_t skip = toU64(f.value("skip", json(0)));
+            uint64_t skip = number(f, "skip", 0);
             bool forever = !f.contains("count");
-            uint64_t count = toU64(f.value("count", json(0)));
+            uint64_t count = number(f, "count", 0);
             if (fired.is_null() && n > skip && (forever || n <= skip + count))
                 fired = f;
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,16 @@ bool readJsonFile(const std::string& path, json& out, std::string* error = nullp
 const json& topology(const std::string& name);
 void resetTopologyCache(); // for tests that rewrite the world between cases
 
-// Numbers in topology files may be JSON numbers or strings ("0x1F0A", "31").
+// Numbers in topology files may be JSON numbers or strings: hexadecimal with "0x"
+// ("0x1F0A") or decimal without a leading zero ("31", "0"). Any other string ("1F0A",
+// "010", "", "abc") is a mistake in the world and throws BadNumber rather than reading as
+// 0 or as octal. Values that are no string or number (absent, null) give the fallback.
+struct BadNumber : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 uint64_t toU64(const json& v, uint64_t fallback = 0);
+// obj[key] as a number, the fallback when obj has no such member; a BadNumber names the key.
+uint64_t number(const json& obj, const std::string& key, uint64_t fallback = 0);
 
 // Persistent state: world/state/NAME.json, read-modify-written under an exclusive lock so
 // that several processes may update it. The callback may change the document; it is

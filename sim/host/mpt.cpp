@@ -50,7 +50,7 @@ const json* findIoc(uint32_t number) {
     if (!mpt.contains("iocs") || !mpt["iocs"].is_array())
         return nullptr;
     for (const auto& ioc : mpt["iocs"])
-        if (tarnsim::toU64(ioc.value("number", json(-1)), ~0ull) == number)
+        if (tarnsim::number(ioc, "number", -1) == number)
             return &ioc;
     return nullptr;
 }
@@ -83,8 +83,15 @@ bool nodeAvailable(int* err) {
         return false;
     }
     if (policy == "mknod") {
-        if (nodeExists)
+        // Only the character device of the driver (major 10, minor 220) reaches it.
+        json host = tarnsim::readState("host");
+        json node = host.value("nodes", json::object()).value("/dev/mptctl", json());
+        if (nodeExists && node == "c 10 220")
             return true;
+        if (nodeExists) {
+            *err = ENXIO;
+            return false;
+        }
         *err = ENOENT;
         return false;
     }
@@ -92,7 +99,20 @@ bool nodeAvailable(int* err) {
     return false;
 }
 
+bool openHookChecked(const char* path, int flags, int* fd);
+
 bool openHook(const char* path, int flags, int* fd) {
+    try {
+        return openHookChecked(path, flags, fd);
+    } catch (const tarnsim::BadNumber& e) {
+        std::fprintf(stderr, "tarnsim: storage.json: mpt: %s\n", e.what());
+        *fd = -1;
+        errno = EINVAL;
+        return true;
+    }
+}
+
+bool openHookChecked(const char* path, int flags, int* fd) {
     if (tarnsim::worldDir().empty())
         return false;
     // Creating the node (the sandbox's mknod) is a file system matter, not the driver's.
@@ -135,15 +155,15 @@ void putString(char* dst, size_t size, const std::string& s) {
 }
 
 void fillInfo(mpt_ioctl_iocinfo_rev1* info, const json& ioc) {
-    info->adapterType = int32_t(tarnsim::toU64(ioc.value("adapter_type", json(0x1064))));
-    info->pciId = int32_t(tarnsim::toU64(ioc.value("pci_id", json(0x0054))));
-    info->subSystemDevice = int32_t(tarnsim::toU64(ioc.value("subsystem_device", json(0))));
-    info->subSystemVendor = int32_t(tarnsim::toU64(ioc.value("subsystem_vendor", json(0))));
-    info->FWVersion = int32_t(tarnsim::toU64(ioc.value("fw_version", json(0))));
+    info->adapterType = int32_t(tarnsim::number(ioc, "adapter_type", 0x1064));
+    info->pciId = int32_t(tarnsim::number(ioc, "pci_id", 0x0054));
+    info->subSystemDevice = int32_t(tarnsim::number(ioc, "subsystem_device", 0));
+    info->subSystemVendor = int32_t(tarnsim::number(ioc, "subsystem_vendor", 0));
+    info->FWVersion = int32_t(tarnsim::number(ioc, "fw_version", 0));
     putString(info->driverVersion, sizeof info->driverVersion, ioc.value("driver_version", std::string("3.04.07")));
 }
 
-const char* requestName(unsigned long request) {
+const char* requestName(uint32_t request) {
     switch (request) {
     case MPT_IOC_EVENTQUERY: return "eventquery";
     case MPT_IOC_IOCINFO: return "iocinfo";
@@ -158,7 +178,7 @@ int fail(int e) {
     return -1;
 }
 
-int answer(unsigned long request, void* arg, uint32_t* iocOut) {
+int answer(uint32_t request, void* arg, uint32_t* iocOut) {
     if (!arg)
         return fail(EFAULT);
     const auto* hdr = static_cast<const mpt_ioctl_header*>(arg);
@@ -180,21 +200,22 @@ int answer(unsigned long request, void* arg, uint32_t* iocOut) {
         return 0;
     }
     case MPT_IOC_IOCINFO: {
-        // Drivers that only know the older, shorter record refuse the full one.
-        if (info != "full")
+        // An IOC that does not answer the driver's event query gives no information either;
+        // drivers that only know the older, shorter record refuse the full one.
+        if (!ioc->value("event_query", true) || info != "full")
             return fail(EFAULT);
         auto* r = static_cast<mpt_ioctl_iocinfo*>(arg);
         fillInfo(reinterpret_cast<mpt_ioctl_iocinfo_rev1*>(r), *ioc);
         const json& pci = ioc->value("pci", json::object());
-        uint32_t bus = uint32_t(tarnsim::toU64(pci.value("bus", json(0))));
-        uint32_t dev = uint32_t(tarnsim::toU64(pci.value("device", json(0))));
-        uint32_t fn = uint32_t(tarnsim::toU64(pci.value("function", json(0))));
+        uint32_t bus = uint32_t(tarnsim::number(pci, "bus", 0));
+        uint32_t dev = uint32_t(tarnsim::number(pci, "device", 0));
+        uint32_t fn = uint32_t(tarnsim::number(pci, "function", 0));
         r->pciInfo.location = (bus << 8) | ((fn & 7) << 5) | (dev & 31);
         r->pciInfo.segmentID = 0;
         return 0;
     }
     case MPT_IOC_IOCINFO_REV1: {
-        if (info == "fail")
+        if (!ioc->value("event_query", true) || info == "fail")
             return fail(EFAULT);
         fillInfo(static_cast<mpt_ioctl_iocinfo_rev1*>(arg), *ioc);
         return 0;
@@ -219,10 +240,18 @@ int answer(unsigned long request, void* arg, uint32_t* iocOut) {
 bool ioctlHook(int fd, unsigned long request, void* arg, int* result) {
     if (!tracked(fd))
         return false;
+    // The kernel takes the request as a 32-bit number: the upper half of a 64-bit
+    // unsigned long (a sign-extended int code) does not count.
+    const uint32_t code = uint32_t(request);
     uint32_t ioc = 0;
-    *result = answer(request, arg, &ioc);
+    try {
+        *result = answer(code, arg, &ioc);
+    } catch (const tarnsim::BadNumber& e) {
+        std::fprintf(stderr, "tarnsim: storage.json: mpt: %s\n", e.what());
+        *result = fail(EINVAL);
+    }
     int e = errno;
-    tarnsim::journal("host", {{"op", "mpt_ioctl"}, {"request", requestName(request)}, {"code", request},
+    tarnsim::journal("host", {{"op", "mpt_ioctl"}, {"request", requestName(code)}, {"code", code},
                               {"ioc", ioc}, {"ok", *result == 0}, {"errno", *result == 0 ? 0 : e}});
     errno = e;
     return true;

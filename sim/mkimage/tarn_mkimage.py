@@ -10,8 +10,11 @@ Kinds and their parameters (defaults in DEFAULTS):
               Flashable= tags.
   hba         SAS*.FW of a host bus adapter: signature words, version at 74, extended
               header chain ending in the NVDATA header with vendor and product IDs, words
-              summing to 0.
-  bios        dllsasir.rom: "@(#)" marker, version 12 bytes after it.
+              summing to 0 (the checksum word at offset 0). looping-chain: the chain of
+              `chain` - 1 other headers (at least one) leads back to its start and never
+              reaches the NVDATA header.
+  bios        dllsasir.rom: "@(#)" marker, version 12 bytes after it, ended by a blank
+              (nul-ended: by a NUL).
   drive       .fwh drive image: flags, versions, process time, device entries, payload.
   enclosure   enclosure or backplane image: 28-byte header, length, CRC-32 (BZIP2),
               start address, payload.
@@ -42,8 +45,9 @@ DEFAULTS = {
 
 VARIANTS = {
     "raid": ("good", "no-header", "bad-name", "no-package", "no-flashable"),
-    "hba": ("good", "bad-checksum", "odd-size", "no-signature", "no-nvdata", "bad-nvdata-signature"),
-    "bios": ("good", "no-marker"),
+    "hba": ("good", "bad-checksum", "odd-size", "no-signature", "no-nvdata", "bad-nvdata-signature",
+            "looping-chain"),
+    "bios": ("good", "no-marker", "nul-ended"),
     "drive": ("good", "short", "no-payload"),
     "enclosure": ("good", "bad-crc", "bad-length", "bad-payload"),
 }
@@ -60,6 +64,10 @@ def crc32_bzip2(data, crc=0xFFFFFFFF):
 
 
 def field(text, width, pad=b"\0"):
+    """A fixed-width text field. A number is written as its decimal text (bytes(5) would be
+    five zero bytes, not the text "5")."""
+    if isinstance(text, int):
+        text = str(text)
     raw = text.encode("ascii") if isinstance(text, str) else bytes(text)
     return raw[:width].ljust(width, pad)
 
@@ -125,6 +133,13 @@ def hba(p, variant):
                 img[at + 12:at + 16] = struct.pack("<I", first + (i + 1) * 16)
             nv = first + (chain - 1) * 16
         img[48:52] = struct.pack("<I", first)
+        if variant == "looping-chain":
+            # The NVDATA header is taken out of the chain: the last other header points back
+            # to the first one.
+            last = first + (max(chain, 2) - 2) * 16
+            img[last] = 1
+            img[last + 12:last + 16] = struct.pack("<I", first)
+            nv = first + max(chain - 1, 1) * 16
         img[nv] = 3
         sig = 0x4E69636B if variant != "bad-nvdata-signature" else 0x12345678
         img[nv + 24:nv + 28] = struct.pack("<I", sig)
@@ -138,7 +153,8 @@ def hba(p, variant):
     total = sum(struct.unpack("<%dI" % (size // 4), bytes(img))) & 0xFFFFFFFF
     img[0:4] = struct.pack("<I", (-total) & 0xFFFFFFFF)
     if variant == "bad-checksum":
-        img[200] ^= 0x01
+        # The checksum word itself: no header or NVDATA field moves, whatever the chain.
+        img[0] ^= 0x01
     if variant == "odd-size":
         img += b"\0"
     return bytes(img)
@@ -146,8 +162,12 @@ def hba(p, variant):
 
 def bios(p, variant):
     img = bytearray(max(int(p["size"]), 64))
-    text = b"SIMBIOS " + field(p["version"], len(p["version"])) + b" (build)\0"
-    if variant == "no-marker":
+    version = str(p["version"])
+    text = b"SIMBIOS " + field(version, len(version)) + b" (build)\0"
+    if variant == "nul-ended":
+        # No blank after the version: it ends at the NUL.
+        text = b"@(#)SIMBIOS " + field(version, len(version)) + b"\0"
+    elif variant == "no-marker":
         text = b"@(x)" + text
     else:
         text = b"@(#)" + text
@@ -212,13 +232,16 @@ def write(path, kind, variant="good", **params):
     return data
 
 
-def _value(text):
-    if text.lower().startswith("0x"):
-        return int(text, 16)
-    try:
-        return int(text)
-    except ValueError:
-        return text
+def _value(kind, key, text):
+    """A --set value as the parameter's type: numbers for numeric parameters (decimal or
+    0x hexadecimal), text for text parameters even when all digits ("0105")."""
+    default = DEFAULTS.get(kind, {}).get(key)
+    if isinstance(default, int) and not isinstance(default, bool):
+        try:
+            return int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+        except ValueError:
+            raise ValueError("parameter %s of %s needs a number, not %r" % (key, kind, text))
+    return text
 
 
 def main(argv=None):
@@ -230,15 +253,18 @@ def main(argv=None):
                     help="parameter; drive devices as ID:NAME,ID:NAME")
     args = ap.parse_args(argv)
     params = {}
+    sets = []
     for item in args.set:
         key, sep, val = item.partition("=")
         if not sep:
             ap.error("--set needs KEY=VALUE")
-        if key == "devices":
-            params[key] = [d.split(":", 1) for d in val.split(",") if d]
-        else:
-            params[key] = _value(val)
+        sets.append((key, val))
     try:
+        for key, val in sets:
+            if key == "devices":
+                params[key] = [d.split(":", 1) for d in val.split(",") if d]
+            else:
+                params[key] = _value(args.kind, key, val)
         write(args.out, args.kind, args.variant, **params)
     except ValueError as e:
         ap.error(str(e))

@@ -6,7 +6,9 @@
 //   storage.json "mpt.node" is "absent"; with "modprobe" as the policy that is what makes
 //   /dev/mptctl appear. Other modules are not known to the simulated machine.
 // mknod PATH TYPE [MAJOR MINOR]: creates PATH as an empty file standing for the node
-//   (a real node cannot be made in a user namespace, and no real driver would answer).
+//   (a real node cannot be made in a user namespace, and no real driver would answer) and
+//   records TYPE MAJOR MINOR in the world's host state, where the simulated MPT driver
+//   checks that /dev/mptctl is its own character device (c 10 220).
 // uname [-a|-s|-n|-r|-v|-m]: the machine's answers, except that storage.json
 //   "host": {"kernel_release": TEXT} replaces the release and "uname_fails": true makes
 //   it fail (as a broken host would).
@@ -61,6 +63,14 @@ int mknod(const std::vector<std::string>& args) {
         return 1;
     }
     close(fd);
+    // What kind of node it stands for, for the simulated drivers to check.
+    std::string kind;
+    for (size_t i = 1; i < args.size(); ++i)
+        kind += (i > 1 ? " " : "") + args[i];
+    tarnsim::updateState("host", [&](json& st) {
+        st["nodes"][args[0]] = kind;
+        return true;
+    });
     return 0;
 }
 

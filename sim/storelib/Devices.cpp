@@ -138,8 +138,8 @@ std::vector<uint8_t> vpdPage(const Device& dev, int page) {
         d = rawOverride(dev, "vpd_83");
         if (d.empty()) {
             // Two NAA designators: the logical unit, then the target port at bytes 20-27.
-            uint64_t tpi = tarnsim::toU64(dev.cfg->value("tpi", json(0)));
-            uint64_t lu = tarnsim::toU64(dev.cfg->value("wwn", json(tpi & ~0xFFull)));
+            uint64_t tpi = tarnsim::number(*dev.cfg, "tpi", 0);
+            uint64_t lu = tarnsim::number(*dev.cfg, "wwn", tpi & ~0xFFull);
             d.assign(28, 0);
             const uint8_t h1[4] = {0x01, 0x03, 0x00, 0x08}, h2[4] = {0x61, 0x93, 0x00, 0x08};
             std::memcpy(&d[4], h1, 4);
@@ -192,7 +192,7 @@ std::vector<uint8_t> diagPage4(const Device& dev) {
 }
 
 int64_t notReadyMs(const Device& dev) {
-    return int64_t(tarnsim::toU64(dev.cfg->value("not_ready_ms", json(dev.kind == Kind::Drive ? 0 : 3000))));
+    return int64_t(tarnsim::number(*dev.cfg, "not_ready_ms", dev.kind == Kind::Drive ? 0 : 3000));
 }
 
 int64_t msSetting(const Device& dev, const char* key, int64_t fallback) {

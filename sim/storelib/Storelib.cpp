@@ -11,6 +11,8 @@
 #include "sim/storelib/Devices.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +38,8 @@ enum : U32 {
     ST_BAD_LD = 0x800D,
     ST_INVALID_IMAGE = 0x8010,
     ST_IMAGE_MISMATCH = 0x8011,
+    ST_FLASH_ORDER = 0x8013, // an adapter BIOS before the adapter firmware
+    ST_BAD_WORLD = 0x80FF,   // the world has a malformed value; the message names the key
 };
 
 struct Controller {
@@ -43,6 +47,7 @@ struct Controller {
     const json* cfg = nullptr;
     std::string key;
     std::string packageVersion; // as the controller reports it in this run
+    bool firmwareTaken = false; // an adapter took new firmware since the library was initialised
     std::vector<std::unique_ptr<Device>> devices;
 };
 
@@ -53,6 +58,48 @@ std::vector<std::unique_ptr<Controller>> g_ctrls;
 json g_world; // the topology, read again at each initialisation
 
 const json& world() { return g_world; }
+
+// Diagnostic resets the MPT control driver (the host interposer) has carried out on the
+// IOCs at an adapter's PCI location.
+uint64_t resetCount(const json& ctrl) {
+    const json& topo = world();
+    if (!topo.is_object() || !topo.contains("mpt") || !topo["mpt"].is_object() || !topo["mpt"].contains("iocs"))
+        return 0;
+    const json& loc = ctrl.value("pci_location", json::object());
+    json resets = tarnsim::readState("host").value("mpt_resets", json::object());
+    uint64_t n = 0;
+    for (const auto& ioc : topo["mpt"]["iocs"]) {
+        const json& pci = ioc.value("pci", json::object());
+        if (tarnsim::number(pci, "bus", 0) != tarnsim::number(loc, "bus", 0) ||
+            tarnsim::number(pci, "device", 0) != tarnsim::number(loc, "device", 0) ||
+            tarnsim::number(pci, "function", 0) != tarnsim::number(loc, "function", 0))
+            continue;
+        std::string key = std::to_string(tarnsim::number(ioc, "number", ~0ull));
+        if (resets.is_object() && resets.contains(key))
+            n += tarnsim::toU64(resets[key]);
+    }
+    return n;
+}
+
+// An adapter runs firmware and BIOS flashed in an earlier run only once its IOC has been
+// reset through the MPT driver after the flash.
+void activateAfterReset(const json& ctrl, const std::string& key) {
+    json now = tarnsim::readState("storage");
+    if (!now.contains("controllers") || !now["controllers"].contains(key) ||
+        !now["controllers"][key].contains("pending"))
+        return;
+    uint64_t resets = resetCount(ctrl);
+    tarnsim::updateState("storage", [&](json& st) {
+        if (!st.contains("controllers") || !st["controllers"].contains(key))
+            return false;
+        json& cs = st["controllers"][key];
+        if (!cs.contains("pending") || resets <= tarnsim::number(cs["pending"], "resets", 0))
+            return false;
+        cs["package_version"] = cs["pending"].value("version", std::string());
+        cs.erase("pending");
+        return true;
+    });
+}
 
 // Builds the controllers from the world when the library is initialised. A controller's
 // package version comes from the state as it was at that moment, so a flash becomes
@@ -68,15 +115,17 @@ void load() {
         return;
     const json& lib = w[LIB];
     const json& list = lib.contains("controllers") && lib["controllers"].is_array() ? lib["controllers"] : none;
-    json st = tarnsim::readState("storage");
     for (const auto& c : list) {
         if (!c.is_object())
             continue;
         auto ctrl = std::make_unique<Controller>();
         ctrl->cfg = &c;
-        ctrl->id = U32(tarnsim::toU64(c.value("id", json(g_ctrls.size()))));
+        ctrl->id = U32(tarnsim::number(c, "id", g_ctrls.size()));
         ctrl->key = std::string(LIB) + ":" + std::to_string(ctrl->id);
         ctrl->packageVersion = c.value("package_version", std::string());
+        if (IR)
+            activateAfterReset(c, ctrl->key);
+        json st = tarnsim::readState("storage");
         if (st.contains("controllers") && st["controllers"].contains(ctrl->key) &&
             st["controllers"][ctrl->key].contains("package_version"))
             ctrl->packageVersion = st["controllers"][ctrl->key]["package_version"].get<std::string>();
@@ -84,14 +133,14 @@ void load() {
         for (const auto& d : devs) {
             auto dev = std::make_unique<Device>();
             dev->cfg = &d;
-            dev->id = U16(tarnsim::toU64(d.value("device_id", json(0))));
+            dev->id = U16(tarnsim::number(d, "device_id", 0));
             std::string kind = d.value("kind", std::string("drive"));
             dev->kind = kind == "drive" ? Kind::Drive : kind == "backplane" ? Kind::Backplane
                         : kind == "enclosure" ? Kind::Enclosure : Kind::Other;
             U8 defType = dev->kind == Kind::Drive ? 0x00 : dev->kind == Kind::Other ? 0x1F : 0x0D;
-            dev->scsiType = U8(tarnsim::toU64(d.value("scsi_type", json(defType))));
+            dev->scsiType = U8(tarnsim::number(d, "scsi_type", defType));
             json itf = d.value("interface", json("sas"));
-            dev->interface = itf == "sas" ? 2 : itf == "sata" ? 3 : U8(tarnsim::toU64(itf, 0));
+            dev->interface = itf == "sas" ? 2 : itf == "sata" ? 3 : U8(tarnsim::number(d, "interface", 0));
             dev->key = d.value("state_key", ctrl->key + ":" + std::to_string(dev->id));
             ctrl->devices.push_back(std::move(dev));
         }
@@ -119,7 +168,7 @@ void putString(char* dst, size_t width, const std::string& s) {
     std::memcpy(dst, s.data(), std::min(s.size(), width - 1));
 }
 
-U16 u16(const json& cfg, const char* key) { return U16(tarnsim::toU64(cfg.value(key, json(0)))); }
+U16 u16(const json& cfg, const char* key) { return U16(tarnsim::number(cfg, key, 0)); }
 
 bool dataOk(SL_LIB_CMD_PARAM_T* p, size_t need) { return p->pData && p->dataSize >= need; }
 
@@ -222,29 +271,132 @@ U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& versi
     return ST_INVALID_IMAGE;
 }
 
-// A host bus adapter's firmware: signature words, word sum 0, version at 74.
-U32 checkHbaFirmware(const U8* img, size_t size, std::string& version) {
+// Board names an adapter's NVDATA may carry, by the adapter's PCI subsystem device ID
+// (the world's "boards" overrides them).
+struct Board {
+    U16 subdevice;
+    const char* names[2];
+};
+const Board kBoards[] = {
+    {0x1F04, {"HBX7E"}},   {0x1F05, {"HBX7IA"}},  {0x1F06, {"HBX7II", "HBX7I"}}, {0x1F08, {"HBX7IRI"}},
+    {0x1F09, {"HBX7IRA"}}, {0x1F0E, {"HBX8IRA"}}, {0x1F10, {"HBX8IRI"}},         {0x1F0F, {"HBX8IRM"}},
+};
+
+std::string upper(std::string s) {
+    for (char& ch : s)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool isOwnBoard(Controller* c, const std::string& product) {
+    std::vector<std::string> names;
+    if (c->cfg->contains("boards") && (*c->cfg)["boards"].is_array()) {
+        for (const auto& b : (*c->cfg)["boards"])
+            if (b.is_string())
+                names.push_back(b.get<std::string>());
+    } else {
+        U16 sub = u16(c->cfg->value("pci_ids", json::object()), "subdevice");
+        for (const Board& b : kBoards)
+            for (const char* n : b.names)
+                if (b.subdevice == sub && n)
+                    names.push_back(n);
+    }
+    for (const auto& n : names)
+        if (upper(n) == upper(product))
+            return true;
+    return false;
+}
+
+// The adapter finds its configuration data (NVDATA) through the chain of extended image
+// headers that starts at the offset in word 48; a chain that loops or runs out of the file
+// has none.
+bool findNvdata(const U8* img, size_t size, size_t& at) {
+    size_t h = le32(img + 48);
+    std::vector<size_t> seen;
+    while (h != 0 && h + 16 <= size && seen.size() < 64) {
+        if (std::find(seen.begin(), seen.end(), h) != seen.end())
+            return false;
+        seen.push_back(h);
+        if (img[h] == 3) {
+            at = h;
+            return h + 88 <= size;
+        }
+        h = le32(img + h + 12);
+    }
+    return false;
+}
+
+// A host bus adapter's firmware: signature words, word sum 0, version at 74, and NVDATA
+// for this very board.
+U32 checkHbaFirmware(Controller* c, const U8* img, size_t size, std::string& version, json& note) {
     if (size < 85 || size % 4 || le32(img + 4) != 0x5AEAA55A || le32(img + 8) != 0xA55AEAA5 ||
-        le32(img + 12) != 0x5AA55AEA)
+        le32(img + 12) != 0x5AA55AEA) {
+        note["refused"] = "no signature words, or a size that is no multiple of 4";
         return ST_INVALID_IMAGE;
+    }
     U32 sum = 0;
     for (size_t i = 0; i < size; i += 4)
         sum += le32(img + i);
-    if (sum != 0)
+    if (sum != 0) {
+        note["refused"] = "word sum " + std::to_string(sum) + ", expected 0";
         return ST_INVALID_IMAGE;
+    }
+    size_t nv = 0;
+    if (!findNvdata(img, size, nv)) {
+        note["refused"] = "no NVDATA";
+        return ST_INVALID_IMAGE;
+    }
+    if (le32(img + nv + 24) != 0x4E69636B || le32(img + nv + 60) != 0x4672617A) {
+        note["refused"] = "bad NVDATA signature";
+        return ST_INVALID_IMAGE;
+    }
+    std::string product = trimmed(img + nv + 72, 16);
+    note["nvdata_product"] = product;
+    if (!isOwnBoard(c, product)) {
+        note["refused"] = "NVDATA of another board";
+        return ST_IMAGE_MISMATCH;
+    }
     version = trimmed(img + 74, 11);
     return SL_SUCCESS;
 }
 
+// The BIOS version: from 12 bytes after the "@(#)" marker up to the next blank; a NUL or
+// the end of the file before any blank leaves it empty.
 U32 checkBios(const U8* img, size_t size, std::string& version) {
     size_t m = find(img, size, "@(#)");
     if (m == size_t(-1))
         return ST_INVALID_IMAGE;
-    size_t start = m + 12, end = start;
-    while (end < size && img[end] != ' ' && img[end] != 0)
-        ++end;
-    version = start < size ? std::string(reinterpret_cast<const char*>(img + start), end - start) : "";
+    version.clear();
+    for (size_t i = m + 12; i < size && img[i] != 0; ++i)
+        if (img[i] == ' ') {
+            version.assign(reinterpret_cast<const char*>(img + m + 12), i - m - 12);
+            break;
+        }
     return SL_SUCCESS;
+}
+
+// Records what a controller took. A RAID controller reports its new package from the next
+// initialisation on; an adapter only once firmware and then BIOS went in within one run and
+// its IOC has been reset through the MPT driver (activateAfterReset).
+void recordFlash(Controller* c, U8 type, const std::string& version) {
+    const json& cfg = c->cfg->value("flash", json::object());
+    std::string override;
+    if (cfg.is_object() && cfg.contains("version_after") && cfg["version_after"].is_string())
+        override = cfg["version_after"].get<std::string>();
+    uint64_t resets = IR ? resetCount(*c->cfg) : 0;
+    tarnsim::updateState("storage", [&](json& st) {
+        json& cs = st["controllers"][c->key];
+        cs[type == 0 ? "firmware" : "bios"] = version;
+        if (!IR && type == 0)
+            cs["package_version"] = override.empty() ? version : override;
+        if (IR && type == 0)
+            cs.erase("pending");
+        if (IR && type == 1)
+            cs["pending"] = {{"version", override.empty() ? cs.value("firmware", std::string()) + "." + version
+                                                          : override},
+                             {"resets", resets}};
+        return true;
+    });
 }
 
 U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
@@ -257,30 +409,24 @@ U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
     const U8* img = static_cast<const U8*>(p->pData);
     note["image_len"] = p->dataSize;
     note["image_crc32"] = tarnsim::crc32Zlib(img, p->dataSize);
-    const json& cfg = c->cfg->value("flash", json::object());
     std::string version;
     U32 rc;
-    if (!IR)
+    if (!IR) {
         rc = type == 0 ? checkRaidImage(c, img, p->dataSize, version, note) : checkBios(img, p->dataSize, version);
-    else
-        rc = type == 0 ? checkHbaFirmware(img, p->dataSize, version) : checkBios(img, p->dataSize, version);
+    } else if (type == 0) {
+        rc = checkHbaFirmware(c, img, p->dataSize, version, note);
+    } else if (!c->firmwareTaken) {
+        note["refused"] = "BIOS before the adapter firmware";
+        rc = ST_FLASH_ORDER;
+    } else {
+        rc = checkBios(img, p->dataSize, version);
+    }
     if (rc != SL_SUCCESS)
         return rc;
     note["image_version"] = version;
-    tarnsim::updateState("storage", [&](json& st) {
-        json& cs = st["controllers"][c->key];
-        cs[type == 0 ? "firmware" : "bios"] = version;
-        std::string after;
-        if (cfg.is_object() && cfg.contains("version_after"))
-            after = cfg["version_after"].get<std::string>();
-        else if (!IR && type == 0)
-            after = version;
-        else if (IR && cs.contains("firmware") && cs.contains("bios"))
-            after = cs["firmware"].get<std::string>() + "." + cs["bios"].get<std::string>();
-        if (!after.empty())
-            cs["package_version"] = after;
-        return true;
-    });
+    if (IR && type == 0)
+        c->firmwareTaken = true;
+    recordFlash(c, type, version);
     return SL_SUCCESS;
 }
 
@@ -331,8 +477,8 @@ U32 ldList(Controller* c, SL_LIB_CMD_PARAM_T* p) {
     for (const auto& ld : lds) {
         if (n == MR_MAX_LD)
             break;
-        list->ldList[n].targetId = U8(tarnsim::toU64(ld.value("target", json(n))));
-        list->ldList[n].state = U8(tarnsim::toU64(ld.value("state", json(3))));
+        list->ldList[n].targetId = U8(tarnsim::number(ld, "target", n));
+        list->ldList[n].state = U8(tarnsim::number(ld, "state", 3));
         ++n;
     }
     list->ldCount = n;
@@ -345,7 +491,7 @@ U32 ldInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
     if (!c->cfg->contains("logical_drives"))
         return SL_ERR_NO_LD;
     for (const auto& ld : (*c->cfg)["logical_drives"]) {
-        if (U8(tarnsim::toU64(ld.value("target", json(-1)))) != p->ldRef.targetId)
+        if (U8(tarnsim::number(ld, "target", -1)) != p->ldRef.targetId)
             continue;
         auto* info = static_cast<MR_LD_INFO*>(p->pData);
         std::memset(info, 0, sizeof *info);
@@ -363,8 +509,8 @@ void mangle(const json& fault, U8* data, size_t size) {
     if (how == "short")
         std::memset(data + size / 2, 0, size - size / 2);
     else if (how == "corrupt" && size) {
-        size_t at = size_t(tarnsim::toU64(fault.value("offset", json(0))));
-        U8 x = U8(tarnsim::toU64(fault.value("xor", json(0xFF))));
+        size_t at = size_t(tarnsim::number(fault, "offset", 0));
+        U8 x = U8(tarnsim::number(fault, "xor", 0xFF));
         if (at < size)
             data[at] ^= x;
     }
@@ -373,9 +519,9 @@ void mangle(const json& fault, U8* data, size_t size) {
 Sense faultSense(const json& f) {
     Sense s{0x05, 0x24, 0x00};
     if (f.contains("sense") && f["sense"].is_object()) {
-        s.key = U8(tarnsim::toU64(f["sense"].value("key", json(5))));
-        s.asc = U8(tarnsim::toU64(f["sense"].value("asc", json(0))));
-        s.ascq = U8(tarnsim::toU64(f["sense"].value("ascq", json(0))));
+        s.key = U8(tarnsim::number(f["sense"], "key", 5));
+        s.asc = U8(tarnsim::number(f["sense"], "asc", 0));
+        s.ascq = U8(tarnsim::number(f["sense"], "ascq", 0));
     }
     return s;
 }
@@ -404,10 +550,10 @@ U32 scsiPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, js
     if (!fault.is_null())
         note["fault"] = fault;
     if (!fault.is_null() && fault.contains("status"))
-        return U32(tarnsim::toU64(fault["status"]));
+        return U32(tarnsim::number(fault, "status"));
     ScsiResult r;
     if (!fault.is_null() && fault.contains("scsi_status")) {
-        r.status = U8(tarnsim::toU64(fault["scsi_status"]));
+        r.status = U8(tarnsim::number(fault, "scsi_status"));
         r.sense = faultSense(fault);
         d->t.deferred = r.sense;
     } else if (pt->lun != 0) {
@@ -460,14 +606,14 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
     if (!fault.is_null())
         note["fault"] = fault;
     if (!fault.is_null() && fault.contains("status"))
-        return U32(tarnsim::toU64(fault["status"]));
+        return U32(tarnsim::number(fault, "status"));
     U8* resp = st->buffer;
     U8* data = st->buffer + st->fisResponseLen;
     std::memset(data, 0, st->dataLen);
     U32 n = ataCommand(*d, st->fis, resp, data, st->dataLen, note);
     if (!fault.is_null() && fault.contains("ata_error")) {
         resp[2] = 0x51;
-        resp[3] = U8(tarnsim::toU64(fault["ata_error"]));
+        resp[3] = U8(tarnsim::number(fault, "ata_error"));
         n = 0;
     } else if (!fault.is_null()) {
         mangle(fault, data, n);
@@ -500,7 +646,7 @@ U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
         if (!fault.is_null()) {
             note["fault"] = fault;
             if (fault.contains("status"))
-                return U32(tarnsim::toU64(fault["status"]));
+                return U32(tarnsim::number(fault, "status"));
         }
         U32 rc = SL_SUCCESS;
         Controller* c = nullptr;
@@ -519,9 +665,9 @@ U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
             auto* pci = static_cast<MR_DRV_PCI_INFORMATION*>(p->pData);
             std::memset(pci, 0, sizeof *pci);
             const json& loc = c->cfg->value("pci_location", json::object());
-            pci->busNumber = U32(tarnsim::toU64(loc.value("bus", json(0))));
-            pci->deviceNumber = U8(tarnsim::toU64(loc.value("device", json(0))));
-            pci->functionNumber = U8(tarnsim::toU64(loc.value("function", json(0))));
+            pci->busNumber = U32(tarnsim::number(loc, "bus", 0));
+            pci->deviceNumber = U8(tarnsim::number(loc, "device", 0));
+            pci->functionNumber = U8(tarnsim::number(loc, "function", 0));
             break;
         }
         case SL_CMD_TYPE_CTRL << 8 | SL_GET_LD_LIST: rc = ldList(c, p); break;
@@ -579,7 +725,15 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
     json fields = {{"lib", LIB}, {"cmdType", p->cmdType}, {"cmd", p->cmd}, {"ctrl", p->ctrlId},
                    {"device", p->pdRef.deviceId}, {"target", p->ldRef.targetId}};
     json note = json::object();
-    U32 rc = dispatch(p, note, fields);
+    U32 rc;
+    try {
+        rc = dispatch(p, note, fields);
+    } catch (const tarnsim::BadNumber& e) {
+        // A mistake in the world stops the command, never a silent 0.
+        std::fprintf(stderr, "tarnsim: storage.json: %s\n", e.what());
+        note["world_error"] = e.what();
+        rc = ST_BAD_WORLD;
+    }
     json entry = {{"op", commandName(p->cmdType, p->cmd)}, {"cmdType", p->cmdType}, {"cmd", p->cmd},
                   {"ctrl", p->ctrlId}, {"dataSize", p->dataSize}, {"status", rc}};
     if (p->cmdType == SL_CMD_TYPE_PD || p->cmdType == SL_CMD_TYPE_PASSTHRU)
@@ -588,6 +742,8 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
         entry["target"] = p->ldRef.targetId;
     for (auto it = note.begin(); it != note.end(); ++it)
         entry[it.key()] = it.value();
+    if (p->cmdType == SL_CMD_TYPE_CTRL && p->cmd == SL_FLASH_CTRL && !entry.contains("flash_type"))
+        entry["flash_type"] = p->cmdParam_1b[0]; // also when a fault answered the flash
     tarnsim::journal(LIB, entry);
     return rc;
 }

@@ -37,7 +37,11 @@ protected:
                {"device_id": 32, "kind": "backplane", "backplane": "1.04", "alcove": null, "start_block": 16,
                 "not_ready_ms": 0},
                {"device_id": 40, "kind": "enclosure", "emm": ["1.04", "1.04"], "not_ready_ms": 0}]}]},
-          "storelibir": {"controllers": [{"id": 0, "package_version": "00.25.41.00.6.10"}]}})");
+          "storelibir": {"controllers": [{"id": 0, "package_version": "00.25.41.00.6.10",
+             "pci_ids": {"vendor": "0x1000", "device": "0x0058", "subvendor": "0x1BEE", "subdevice": "0x1F09"},
+             "pci_location": {"bus": 5, "device": 0, "function": 0}}]},
+          "mpt": {"iocs": [{"number": 0, "pci": {"bus": 4, "device": 0, "function": 0}},
+                           {"number": 1, "pci": {"bus": 5, "device": 0, "function": 0}}]}})");
         std::ofstream(dir_ + "/storage.json") << w.dump();
         setenv(tarnsim::WORLD_ENV, dir_.c_str(), 1);
     }
@@ -98,6 +102,22 @@ protected:
         std::vector<uint8_t> p(64);
         EXPECT_EQ(0, scsi(fn, dev, {0x1C, 1, 4, 0, 64, 0}, 2, p));
         return p;
+    }
+    std::string packageVersion(Entry fn) {
+        std::vector<uint8_t> info(2048);
+        EXPECT_EQ(0u, call(fn, 1, 0, 0, info.data(), 2048));
+        std::string version(reinterpret_cast<char*>(&info[1600]));
+        return version.substr(0, version.find_last_not_of(' ') + 1);
+    }
+    // What the MPT driver records for a diagnostic reset of an IOC.
+    void resetIoc(const std::string& number) {
+        tarnsim::updateState("host", [&](json& st) {
+            json& resets = st["mpt_resets"];
+            if (!resets.is_object())
+                resets = json::object();
+            resets[number] = tarnsim::toU64(resets.value(number, json(0))) + 1;
+            return true;
+        });
     }
     std::string dir_;
     std::vector<void*> handles_;
@@ -210,25 +230,60 @@ TEST_F(Images, ControllersTakeGoodImagesAndReportThemNextRun) {
         {false, "raid", "good", 0, 0x8011, "--set flashable=1000:0060:1bee:1f0b --set package=7.0"},
         {false, "raid", "no-header", 0, 0x8010, ""},
         {false, "raid", "no-package", 0, 0x8010, ""},
-        {true, "hba", "bad-checksum", 0, 0x8010, ""},
-        {true, "hba", "odd-size", 0, 0x8010, ""},
-        {true, "hba", "no-signature", 0, 0x8010, ""},
-        {true, "bios", "no-marker", 1, 0x8010, ""},
-        {true, "hba", "good", 0, 0, "--set version=00.25.47.00"},
-        {true, "bios", "good", 1, 0, "--set version=6.12.00.00"},
     };
     for (const auto& c : cases) {
         Entry fn = open(c.ir);
         std::vector<uint8_t> img = image(c.kind, c.variant, c.sets);
         EXPECT_EQ(c.status, call(fn, 1, 3, 0, img.data(), uint32_t(img.size()), c.type)) << c.kind << " " << c.variant;
     }
-    for (bool ir : {false, true}) {
-        Entry fn = open(ir);
-        std::vector<uint8_t> info(2048);
-        ASSERT_EQ(0u, call(fn, 1, 0, 0, info.data(), 2048));
-        std::string version(reinterpret_cast<char*>(&info[1600]));
-        EXPECT_EQ(ir ? "00.25.47.00.6.12.00.00" : "6.2.0-0013", version.substr(0, version.find_last_not_of(' ') + 1));
+    EXPECT_EQ("6.2.0-0013", packageVersion(open(false)));
+}
+
+TEST_F(Images, AdapterTakesOnlyFirmwareForItsOwnBoard) {
+    struct Case {
+        const char* variant;
+        const char* sets;
+        uint32_t status;
+    } cases[] = {
+        {"good", "--set product=HBX7IRA", 0},
+        {"good", "--set product=hbx7ira --set chain=3", 0}, // the board name in any case
+        {"good", "--set product=HBX8IRA", 0x8011},          // another board's configuration
+        {"good", "--set product=HBX7IR", 0x8011},
+        {"no-nvdata", "", 0x8010},
+        {"bad-nvdata-signature", "", 0x8010},
+        {"looping-chain", "--set chain=3", 0x8010},
+        {"bad-checksum", "--set chain=3", 0x8010},
+        {"odd-size", "", 0x8010},
+        {"no-signature", "", 0x8010},
+    };
+    for (const auto& c : cases) {
+        Entry fn = open(true);
+        std::vector<uint8_t> img = image("hba", c.variant, c.sets);
+        EXPECT_EQ(c.status, call(fn, 1, 3, 0, img.data(), uint32_t(img.size()), 0)) << c.variant << " " << c.sets;
     }
+}
+
+TEST_F(Images, AdapterRunsFirmwareAndBiosOnlyAfterAResetThroughTheDriver) {
+    std::vector<uint8_t> fw = image("hba", "good", "--set version=00.25.47.00");
+    std::vector<uint8_t> bios = image("bios", "good", "--set version=6.12.00.00");
+    Entry fn = open(true);
+    EXPECT_EQ(0x8013u, call(fn, 1, 3, 0, bios.data(), uint32_t(bios.size()), 1)) << "BIOS before firmware";
+    ASSERT_EQ(0u, call(fn, 1, 3, 0, fw.data(), uint32_t(fw.size()), 0));
+    ASSERT_EQ(0u, call(fn, 1, 3, 0, bios.data(), uint32_t(bios.size()), 1));
+    EXPECT_EQ("00.25.41.00.6.10", packageVersion(open(true))) << "no reset yet";
+    // A reset of another IOC does not count; one of the adapter's (as the interposer records it) does.
+    resetIoc("0");
+    EXPECT_EQ("00.25.41.00.6.10", packageVersion(open(true)));
+    resetIoc("1");
+    EXPECT_EQ("00.25.47.00.6.12.00.00", packageVersion(fn = open(true)));
+
+    // A BIOS version that ends at a NUL instead of a blank reads as empty, as the update
+    // package reads it; firmware again in the same run first.
+    std::vector<uint8_t> nul = image("bios", "nul-ended", "--set version=6.13.00.00");
+    ASSERT_EQ(0u, call(fn, 1, 3, 0, fw.data(), uint32_t(fw.size()), 0));
+    ASSERT_EQ(0u, call(fn, 1, 3, 0, nul.data(), uint32_t(nul.size()), 1));
+    resetIoc("1");
+    EXPECT_EQ("00.25.47.00.", packageVersion(open(true)));
 }
 
 } // namespace

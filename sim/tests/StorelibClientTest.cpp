@@ -669,3 +669,43 @@ TEST_F(Storelib, FaultsFireByCommandDeviceOpcodeAndCount) {
 }
 
 } // namespace
+
+TEST(WorldNumbers, HexNeedsItsPrefixAndDecimalHasNoLeadingZero) {
+    struct Case {
+        json value;
+        bool ok;
+        uint64_t expect;
+    } const cases[] = {
+        {"0x1F0A", true, 0x1F0A}, {"0X1f0a", true, 0x1F0A}, {"31", true, 31}, {"0", true, 0},
+        {7, true, 7},            {json(), true, 99},       // absent or null: the fallback
+        {"1F0A", false, 0},      {"010", false, 0},        {"", false, 0},    {"0x", false, 0},
+        {"-1", false, 0},        {"12abc", false, 0},      {"0x1G", false, 0},
+    };
+    for (const auto& c : cases) {
+        json obj = {{"subdevice", c.value}};
+        if (c.ok) {
+            EXPECT_EQ(c.expect, tarnsim::number(obj, "subdevice", 99)) << c.value;
+            continue;
+        }
+        try {
+            tarnsim::number(obj, "subdevice", 99);
+            ADD_FAILURE() << c.value << " was taken as a number";
+        } catch (const tarnsim::BadNumber& e) {
+            EXPECT_NE(std::string(e.what()).find("\"subdevice\""), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(5u, tarnsim::number(json::object(), "missing", 5));
+}
+
+TEST_F(Storelib, MalformedWorldNumberStopsTheCommandNamingTheKey) {
+    json w = json::parse(WORLD_JSON);
+    w["storelibir"]["controllers"][0]["pci_ids"]["subdevice"] = "1F09";
+    writeWorld(w);
+    Entry ir = lib(true);
+    Bytes list(68), info(2048);
+    ASSERT_EQ(0u, call(ir, 0, 0, 0x1000000, &list));
+    EXPECT_EQ(0x80FFu, call(ir, 1, 0, 0x1000000, &info)) << "not silently 0";
+    auto entries = journalOf("storelibir");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().value("world_error", "").find("\"subdevice\""), std::string::npos) << entries.back();
+}

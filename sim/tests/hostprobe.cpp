@@ -3,6 +3,7 @@
 // bare name) and prints what it saw.
 #include "platform/MptCtl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
             mpt_ioctl_eventquery q{};
             q.hdr.iocnum = ioc;
             int eq = ioctl(fd, MPT_IOC_EVENTQUERY, &q);
+            // The code as a sign-extended int, as a program may pass it: on a 64-bit host the
+            // kernel looks at the low 32 bits only.
+            const unsigned long wideCode = (unsigned long)(long)(int32_t)MPT_IOC_EVENTQUERY;
+            int wide = ioctl(fd, wideCode, &q);
             mpt_ioctl_iocinfo info{};
             info.hdr.iocnum = ioc;
             int full = ioctl(fd, MPT_IOC_IOCINFO, &info);
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
             mpt_ioctl_diag_reset reset{};
             reset.hdr.iocnum = ioc;
             int rs = ioctl(fd, MPT_IOC_DIAG_RESET, &reset);
-            std::printf("ioc %u event %d info %d pci 0x%08x rev1 %d reset %d\n", ioc, eq, full,
+            std::printf("ioc %u event %d wide %d info %d pci 0x%08x rev1 %d reset %d\n", ioc, eq, wide, full,
                         full == 0 ? info.pciInfo.location : 0u, shortInfo, rs);
         }
         close(fd);

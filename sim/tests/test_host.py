@@ -20,6 +20,7 @@ def world(tmp_path):
         "mpt": {"node": "present", "iocs": [
             {"number": 0, "pci": {"bus": 3, "device": 0, "function": 0}},
             {"number": 2, "pci": {"bus": 5, "device": 1, "function": 2}, "iocinfo": "short", "reset": False},
+            {"number": 3, "pci": {"bus": 6, "device": 0, "function": 0}, "event_query": False},
         ]}})
 
 
@@ -48,13 +49,15 @@ def test_mpt_driver_answers_from_the_world(world):
     assert result.returncode == 0, result
     assert result.stdout.splitlines() == [
         "open ok",
-        "ioc 0 event 0 info 0 pci 0x00000300 rev1 0 reset 0",
-        "ioc 2 event 0 info -1 pci 0x00000000 rev1 0 reset -1",
+        "ioc 0 event 0 wide 0 info 0 pci 0x00000300 rev1 0 reset 0",
+        "ioc 2 event 0 wide 0 info -1 pci 0x00000000 rev1 0 reset -1",
+        # An IOC that does not answer the event query gives no information either.
+        "ioc 3 event -1 wide -1 info -1 pci 0x00000000 rev1 -1 reset 0",
     ]
     requests = [(e["request"], e["ioc"], e["ok"]) for e in world.journal(src="host", op="mpt_ioctl")]
-    assert requests[:4] == [("eventquery", 0, True), ("iocinfo", 0, True), ("iocinfo_rev1", 0, True),
-                            ("diag_reset", 0, True)]
-    assert world.state("host")["mpt_resets"] == {"0": 1}
+    assert requests[:5] == [("eventquery", 0, True), ("eventquery", 0, True), ("iocinfo", 0, True),
+                            ("iocinfo_rev1", 0, True), ("diag_reset", 0, True)]
+    assert world.state("host")["mpt_resets"] == {"0": 1, "3": 1}
 
 
 @pytest.mark.parametrize("policy, setup, opens", [
@@ -64,6 +67,8 @@ def test_mpt_driver_answers_from_the_world(world):
     ("modprobe", "/sbin/modprobe mptctl > /dev/null 2>&1;", True),
     ("mknod", "/sbin/modprobe mptctl;", False),
     ("mknod", "/bin/mknod /dev/mptctl c 10 220;", True),
+    ("mknod", "/bin/mknod /dev/mptctl c 10 221;", False),  # not the driver's node
+    ("mknod", "/bin/mknod /dev/mptctl p;", False),
 ])
 def test_control_node_appears_as_the_world_says(world, policy, setup, opens):
     world.update(lambda w: w["mpt"].update(node=policy))

@@ -92,3 +92,60 @@ def test_unknown_kinds_variants_and_parameters_are_refused():
     for args, kw in [(("disk",), {}), (("drive", "bad-crc"), {}), (("bios",), {"colour": 1})]:
         with pytest.raises(ValueError):
             mk.build(*args, **kw)
+
+
+def nvdata_fields(img):
+    """The NVDATA header's fields, found by walking the chain (at most 64 headers)."""
+    at, seen = struct.unpack_from("<I", img, 48)[0], set()
+    while at and at not in seen and len(seen) < 64 and img[at] != 3:
+        seen.add(at)
+        at = struct.unpack_from("<I", img, at + 12)[0]
+    if not at or img[at] != 3:
+        return None
+    return img[at:at + 88]
+
+
+@pytest.mark.parametrize("args, offset, text", [
+    (["--set", "version=0105"], 74, b"0105"),
+    (["--set", "version=20"], 74, b"20"),
+    (["--set", "product=1234", "--set", "chain=2"], None, b"1234"),
+])
+def test_all_digit_text_parameters_are_written_as_text(tmp_path, args, offset, text):
+    out = tmp_path / "SAS.FW"
+    assert mk.main(["hba", str(out)] + args) == 0
+    img = out.read_bytes()
+    assert len(img) == 1024, "numeric parameters (size) keep their defaults"
+    field = img[offset:offset + 11] if offset is not None else nvdata_fields(img)[72:88]
+    assert field.rstrip(b"\0") == text
+    assert words(img) == 0
+
+
+def test_numeric_parameters_take_decimal_and_hex_and_refuse_text(tmp_path):
+    out = tmp_path / "SAS.FW"
+    assert mk.main(["hba", str(out), "--set", "size=0x800", "--set", "nvdata=45"]) == 0
+    img = out.read_bytes()
+    assert len(img) == 0x800 and struct.unpack_from("<H", nvdata_fields(img), 32)[0] == 45
+    with pytest.raises(SystemExit):
+        mk.main(["hba", str(out), "--set", "size=big"])
+
+
+@pytest.mark.parametrize("chain", [1, 2, 3, 4, 6])
+def test_bad_checksum_changes_only_the_word_sum(chain):
+    good, bad = mk.build("hba", chain=chain), mk.build("hba", "bad-checksum", chain=chain)
+    assert words(bad) != 0
+    assert nvdata_fields(bad) == nvdata_fields(good)
+    assert bad[4:] == good[4:], "only the checksum word differs"
+
+
+@pytest.mark.parametrize("chain", [1, 2, 3])
+def test_looping_chain_never_reaches_the_nvdata(chain):
+    img = mk.build("hba", "looping-chain", chain=chain)
+    assert nvdata_fields(img) is None
+    assert b"HBX7IRA" in img, "the NVDATA header is there, only out of the chain"
+    assert words(img) == 0
+
+
+def test_nul_ended_bios_version_has_no_blank_after_it():
+    img = mk.build("bios", "nul-ended", version="6.13.00.00")
+    m = img.index(b"@(#)")
+    assert img[m + 12:m + 23] == b"6.13.00.00\0"

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 class ByteReader {
@@ -68,6 +69,27 @@ public:
         if (!check(offset, length))
             return std::string();
         return std::string(reinterpret_cast<const char*>(m_data + offset), static_cast<size_t>(length));
+    }
+
+    // Offset of the first occurrence of needle lying wholly inside the data, from `from` on;
+    // npos when there is none.
+    static constexpr uint64_t npos = ~uint64_t(0);
+    uint64_t find(const std::string& needle, uint64_t from = 0) const
+    {
+        if (needle.empty() || !fits(from, needle.size()))
+            return npos;
+        const uint64_t last = m_size - needle.size();
+        for (uint64_t pos = from; pos <= last; ++pos) {
+            // Jump to the next byte that can begin the needle.
+            const void* next = std::memchr(m_data + pos, static_cast<unsigned char>(needle[0]),
+                                           static_cast<size_t>(last - pos + 1));
+            if (next == nullptr)
+                return npos;
+            pos = static_cast<uint64_t>(static_cast<const unsigned char*>(next) - m_data);
+            if (std::memcmp(m_data + pos, needle.data(), needle.size()) == 0)
+                return pos;
+        }
+        return npos;
     }
 
 private:

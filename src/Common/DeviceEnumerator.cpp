@@ -2,18 +2,17 @@
 
 #include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
+#include "Common/RunProgram.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "HYSASBP/HYSASBPTarnDevice.h"
 #include "Quokka/QuokkaTarnDevice.h"
+#include "SASCtrl/SASControllerTarnDevice.h"
 #include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,25 +56,8 @@ void loadMptControlDriver()
             break;
         }
     }
-    if (program == nullptr)
-        return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        char* const argv[] = {const_cast<char*>("modprobe"), const_cast<char*>("mptctl"), nullptr};
-        execv(program, argv);
-        _exit(127);
-    }
-    if (pid > 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (program != nullptr)
+        runProgram(program, {"mptctl"});
 }
 
 } // namespace
@@ -164,9 +146,7 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
                 hotPlug = controller->isEnclosureHotPlugable();
                 keepOrDelete(controller);
             } else {
-                // The SAS controller family is not part of this build: the adapter is only noted.
-                m_DebugLog->Log("DeviceEnum::populateDeviceVector: SAS controller found, family not "
-                                "supported in this build\n");
+                keepOrDelete(new SASControllerTarnDevice(static_cast<int>(ctrlId), i, m_TarnStoreLibTalker));
             }
             if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
                 return nullptr;

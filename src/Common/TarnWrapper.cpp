@@ -12,6 +12,7 @@
 #include "Common/XmlWriter.h"
 #include "HYSASBP/HYSASBPTarnDevice.h"
 #include "Quokka/QuokkaTarnDevice.h"
+#include "SASCtrl/SASControllerTarnDevice.h"
 #include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
 
@@ -162,6 +163,9 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     case VIREO_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
         return new VireoTarnDevice();
+    case SAS_FAMILY:
+        m_DebugLog->Log("TarnWrapper: target device is SAS_FAMILY\n");
+        return new SASControllerTarnDevice();
     case SASHDD_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is SASHDD_FAMILY\n");
         return new SASHardDriveTarnDevice(m_TarnStoreLibTalker);
@@ -171,11 +175,6 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     case QUOKKA_FAMILY:
         m_DebugLog->Log("TarnWrapper: target device is QUOKKA_FAMILY\n");
         return new QuokkaTarnDevice();
-    case SAS_FAMILY:
-        // Families not part of this build are treated like an unknown one.
-        m_DebugLog->Log() << "TarnWrapper: target device family " << std::dec << targetDeviceFamily
-                          << " is not supported in this build" << std::endl;
-        break;
     default: break;
     }
     m_DebugLog->Log("ERROR: TarnWrapper: unknown target device\n");

@@ -252,7 +252,7 @@ def test_waits_of_an_update(world, raid, images):
     assert sleeps[0]["vtime_ms"] <= flashes[0]["vtime_ms"]
 
 
-def test_devices_of_other_families_are_found_but_not_listed(world, raid):
+def test_inventory_lists_every_family_of_the_demo_world(world, raid):
     # The demo world: drives, a backplane and an enclosure behind the RAID controller, and a
     # SAS adapter with a drive on the IR library.
     result = raid.run(["-i"])
@@ -263,7 +263,7 @@ def test_devices_of_other_families_are_found_but_not_listed(world, raid):
     assert [d.get("display") for d in doc.findall("Device")] == [
         "Vireo SAS 6/i Integrated Controller 0", "SIMSAS146G", "SIMSAS146G", "SIMSATA500G",
         "SAS/SATA Backplane 0:0 Alcove", "SAS/SATA Backplane 0:0 Backplane", "Cask QX2000-0 EMM-0",
-        "Cask QX2000-0 EMM-1", "SIMSAS73G"]
+        "Cask QX2000-0 EMM-1", "SAS HBX7IR Adapter Controller 0", "SIMSAS73G"]
     assert doc.find("SPStatus") is None
     # Every attached device was classified from its device information.
     assert [e["device"] for e in sent(world, "pd_info")] == [0, 1, 2, 32, 40]
