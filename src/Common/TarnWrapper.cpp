@@ -252,6 +252,10 @@ void TarnWrapper::takeUpdateAction()
                     m_DebugLog->Log("TarnWrapper: No update needed\n");
                 } else if (abortSeen) {
                     currDevice->setAbortedState();
+                } else if (m_tarnCliParser->isCheckMode()) {
+                    // Nothing is sent and nothing waits: no device is updated in a check run.
+                    m_DebugLog->Log("TarnWrapper: Check run, the device would be updated\n");
+                    currDevice->setWouldUpdateState();
                 } else {
                     if (firstUpdate) {
                         firstUpdate = false;
