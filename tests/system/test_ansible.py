@@ -4,7 +4,6 @@ real sastarnie in the sandbox on the demo world."""
 import json
 import os
 import subprocess
-import textwrap
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -93,3 +92,12 @@ def test_failing_device_fails_the_task_with_its_message(world, playbook):
     assert update["msg"] == (DEMO_CONTROLLER + " Firmware: The operation failed due to an invalid image file."
                              " (status 2)")
     assert not update["changed"]
+
+
+def test_module_documentation_reads_in_ansible_doc():
+    proc = subprocess.run(["ansible-doc", "-M", os.path.join(COLLECTION, "plugins", "modules"), "--json",
+                           "tarn_firmware"], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)["tarn_firmware"]
+    assert set(doc["doc"]["options"]) == {"state", "images", "executable", "force", "debug_log", "useid"}
+    assert doc["return"]["would_update"] and doc["examples"]
