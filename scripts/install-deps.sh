@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ g++-multilib pkg-config make
   libxml2-dev:amd64 libxml2-dev:i386 libxml2-utils
   googletest nlohmann-json3-dev
-  python3 python3-pytest
+  python3 python3-pytest ansible-core
   util-linux mount
 )
 

@@ -12,7 +12,8 @@ const int PARSE_STOP = 9;
 } // namespace
 
 CLIParser::CLIParser()
-    : m_Count(1), m_GAction(MODE_NONE), m_force(false), m_DebugLogFilename("debug.log"), m_Debug(false)
+    : m_Count(1), m_GAction(MODE_NONE), m_force(false), m_DebugLogFilename("debug.log"), m_Debug(false),
+      m_check(false)
 {
 }
 
@@ -59,6 +60,8 @@ int CLIParser::parseCLI(int argc, char** argv)
             m_Debug = true;
             if (m_Count + 1 < argc && argv[m_Count + 1][0] != '-')
                 m_DebugLogFilename = argv[++m_Count];
+        } else if (arg == "-check") {
+            m_check = true;
         } else if (arg == "-useid") {
             if (!takeValue(m_DeviceId)) {
                 printUsage();

@@ -25,6 +25,8 @@ public:
     const std::string& getDebugFilename() const { return m_DebugLogFilename; }
     bool isForceMode() const { return m_force; }
     bool isDebug() const { return m_Debug; }
+    // -check: an update run that stops before the first flash (not in the usage text).
+    bool isCheckMode() const { return m_check; }
 
 private:
     int m_Count;
@@ -35,6 +37,7 @@ private:
     std::string m_DeviceId;
     std::string m_DebugLogFilename;
     bool m_Debug;
+    bool m_check;
 };
 
 #endif

@@ -63,6 +63,8 @@ public:
 
     bool isFamilyDeviceType(int targetDeviceFamily) const { return targetDeviceFamily == m_myDeviceType; }
     void setAbortedState() { m_UpdateStatus = TARNSTATUS_ABORTED; }
+    // Check runs: records that the device would be flashed; by default its update status.
+    virtual void setWouldUpdateState() { m_UpdateStatus = TARNSTATUS_WOULD_UPDATE; }
 
     // Text helpers shared by the families.
     U16 Hex2Dec(std::string strtohex);

@@ -51,6 +51,12 @@ bool TarnEnclosureDevice::isOutOfDate()
     return false;
 }
 
+void TarnEnclosureDevice::setWouldUpdateState()
+{
+    TarnDevice::setWouldUpdateState();
+    markPresentSims(TARNSTATUS_WOULD_UPDATE);
+}
+
 void TarnEnclosureDevice::setDeviceID(const std::string&) {}
 
 void TarnEnclosureDevice::setModulePresence(bool logScan)

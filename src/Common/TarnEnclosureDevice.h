@@ -28,6 +28,8 @@ public:
     ~TarnEnclosureDevice() override;
 
     // Out of date when some present module runs firmware older than the image.
+    // Check runs: every present module would take the image, as an update flashes them all.
+    void setWouldUpdateState() override;
     bool isOutOfDate() override;
     // Enclosures take no device-ID override.
     void setDeviceID(const std::string& deviceID) override;

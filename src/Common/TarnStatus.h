@@ -35,8 +35,10 @@ enum TarnStatus {
     TARNSTATUS_LD_STATUS_FAILED = 28,
     TARNSTATUS_KERNEL_UNREADABLE = 29,
     TARNSTATUS_VMWARE_TOO_OLD = 30,
+    // Check runs only: the device passed every check and would be flashed.
+    TARNSTATUS_WOULD_UPDATE = 31,
 };
 
-constexpr int TARNSTATUS_COUNT = 31;
+constexpr int TARNSTATUS_COUNT = 32;
 
 #endif

@@ -269,6 +269,8 @@ void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily
         m_DebugLog->Log("TarnWrapper: No update needed\n");
     else if (progress.abortSeen)
         currDevice->setAbortedState();
+    else if (m_tarnCliParser->isCheckMode())
+        markWouldUpdate(currDevice);
     else
         flashDevice(currDevice, progress);
     m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
@@ -301,6 +303,13 @@ bool TarnWrapper::checkDevice(TarnDevice* currDevice)
 
 // One update: the wait between devices (never before the first), the flash, and what its
 // outcome means for the rest of the run.
+// A check run sends nothing and waits for nothing: no device is updated in it.
+void TarnWrapper::markWouldUpdate(TarnDevice* currDevice)
+{
+    m_DebugLog->Log("TarnWrapper: Check run, the device would be updated\n");
+    currDevice->setWouldUpdateState();
+}
+
 void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
 {
     if (progress.firstUpdate) {

@@ -46,6 +46,7 @@ private:
     bool updateFamily(UpdateProgress& progress);
     void updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress);
     bool checkDevice(TarnDevice* currDevice);
+    void markWouldUpdate(TarnDevice* currDevice);
     void flashDevice(TarnDevice* currDevice, UpdateProgress& progress);
     void handOverImages(TarnDevice* imageLoader);
     void finishUpdate(const UpdateProgress& progress);

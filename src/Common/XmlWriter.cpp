@@ -44,6 +44,7 @@ const char* const STATUS_MESSAGES[TARNSTATUS_COUNT] = {
     "The operation was aborted because retrieving the logical drives status failed.",
     "The operation failed because the kernel release could not be read.",
     "The operation failed because the VMware ESX kernel is older than the required version.",
+    "The device would be updated.",
 };
 
 const std::string EMPTY;
@@ -102,7 +103,10 @@ const std::string& XMLWriter::statusMessage(int status) const
 
 const char* XMLWriter::convertStatus(int updateStatus)
 {
-    return (updateStatus == TARNSTATUS_SUCCESS || updateStatus == TARNSTATUS_NOTUPDATED) ? "true" : "false";
+    return (updateStatus == TARNSTATUS_SUCCESS || updateStatus == TARNSTATUS_NOTUPDATED ||
+            updateStatus == TARNSTATUS_WOULD_UPDATE)
+               ? "true"
+               : "false";
 }
 
 void XMLWriter::print()

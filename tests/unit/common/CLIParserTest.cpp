@@ -115,3 +115,18 @@ TEST(CLIParser, VersionBannerIsTwoLinesSharingTheRightsNotice)
     parse({"-v"}, version);
     EXPECT_EQ(version.out, "Firmware Download Program v.6.0\nCopyright (c) Tarn developers. All rights reserved.\n");
 }
+
+TEST(CLIParser, CheckOptionIsTakenButNotAdvertised)
+{
+    Parsed check;
+    parse({"-u", "-check", "-s", "img"}, check);
+    EXPECT_EQ(check.result, 0);
+    EXPECT_TRUE(check.parser.isCheckMode());
+    EXPECT_EQ(check.parser.getMode(), CLIParser::MODE_UPDATE);
+    Parsed plain;
+    parse({"-u"}, plain);
+    EXPECT_FALSE(plain.parser.isCheckMode());
+    Parsed usage;
+    parse({"-h"}, usage);
+    EXPECT_EQ(usage.out.find("check"), std::string::npos);
+}

@@ -166,7 +166,8 @@ TEST(XMLWriter, StatusMessagesAndResults)
         {28, "false", "The operation was aborted because retrieving the logical drives status failed."},
         {29, "false", "The operation failed because the kernel release could not be read."},
         {30, "false", "The operation failed because the VMware ESX kernel is older than the required version."},
-        {31, "false", ""},
+        {31, "true", "The device would be updated."},
+        {32, "false", ""},
         {-1, "false", ""},
     };
     for (const auto& c : cases) {
