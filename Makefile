@@ -3,7 +3,7 @@ ARCHES := amd64 i386
 BUILDS := $(addprefix build-,$(ARCHES))
 TESTS := $(addprefix test-,$(ARCHES))
 
-.PHONY: all deps build test demo clean $(BUILDS) $(TESTS)
+.PHONY: all deps build test demo fuzz clean $(BUILDS) $(TESTS)
 
 all: build
 
@@ -23,6 +23,11 @@ test: $(TESTS)
 
 demo: build-i386
 	@scripts/demo.sh build/i386
+
+# Each fuzz harness for FUZZ_SECONDS (default 60) on its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,176 @@
+"""The fault matrix: every platform command a flow sends, failed once in turn.
+
+A flow is a command line on the demo world (the inventory, and an update from each of the demo
+image folders). Its good run is journalled; every distinct command of that journal (library
+command, controller, device and SCSI operation code) becomes cells, one per kind of failure
+the platform can give for it. The cells come from the journal, so a command that a flow starts
+to send is covered without editing this file.
+
+Each cell runs the real program and checks what must hold whatever fails: the program ends by
+itself, without a sanitizer report; the document is complete and well-formed for libxml2 and
+for Python's parser; the exit code is one the run control gives and agrees with the document;
+and no device received an image other than a whole file of the folder.
+"""
+
+import json
+import subprocess
+
+import pytest
+
+from tarn_harness import build_dir, build_images, demo_images, demo_storage, run, World
+
+STORAGE_SOURCES = ("storelib", "storelibir")
+# Journal fields that name one command; pass-through commands are told apart by operation code.
+COMMAND_KEYS = ("cmdType", "cmd", "ctrl", "device")
+# Ways a storage library command can fail: a library status, and for commands that bring
+# data back a short or a corrupted reply. Pass-through commands can also end in a check
+# condition with sense data.
+LIBRARY_FAULTS = {
+    "status": {"status": "0x8001"},
+    "short": {"reply": "short"},
+    "corrupt": {"reply": "corrupt", "offset": 4, "xor": 0x5A},
+}
+CHECK_CONDITION = {"scsi_status": 2, "sense": {"key": 4, "asc": 0x44, "ascq": 0}}
+EXIT_CODES = {"-i": {0, 1}, "-u": {0, 2}}
+TIMEOUT = 120
+
+
+def flows():
+    out = [("inventory", None)]
+    out += [("update-" + name, name) for name in sorted(demo_images())]
+    return out
+
+
+def flow_args(folder):
+    return ["-i"] if folder is None else ["-u", "-s", str(folder)]
+
+
+def command_of(entry):
+    match = {"lib": entry["src"]}
+    for key in COMMAND_KEYS:
+        if key in entry:
+            match[key] = entry[key]
+    if entry.get("cdb"):
+        match["opcode"] = int(entry["cdb"][:2], 16)
+    return match
+
+
+def commands_sent(world):
+    """The distinct storage library commands of a journal, in the order first sent, each with
+    its first journal entry."""
+    unique = []
+    for entry in world.journal():
+        if entry.get("src") not in STORAGE_SOURCES or entry.get("op") in ("init", "exit"):
+            continue
+        match = command_of(entry)
+        if all(match != m for m, _ in unique):
+            unique.append((match, entry))
+    return unique
+
+
+def faults_for(match, entry):
+    kinds = {"status": LIBRARY_FAULTS["status"]}
+    if entry.get("dataSize", 0) > 0 and entry.get("dir", "in") != "out":
+        kinds["short"] = LIBRARY_FAULTS["short"]
+        kinds["corrupt"] = LIBRARY_FAULTS["corrupt"]
+    if "opcode" in match:
+        kinds["check-condition"] = CHECK_CONDITION
+    return [(name, dict(match=match, count=1, **fault)) for name, fault in kinds.items()]
+
+
+def label(match):
+    return " ".join("%s=%s" % (k, v) for k, v in match.items())
+
+
+def prepare(tmp_path, folder_name):
+    world = World(tmp_path / "world", storage=demo_storage())
+    images = None
+    if folder_name is not None:
+        images = build_images(tmp_path / "images", demo_images()[folder_name])
+    cwd = tmp_path / "cwd"
+    cwd.mkdir(exist_ok=True)
+    return world, images, cwd
+
+
+def run_flow(world, images, cwd):
+    args = flow_args(images)
+    keep = [images] if images is not None else []
+    return run(args, world, cwd=cwd, build=build_dir(), keep=keep, timeout=TIMEOUT)
+
+
+def well_formed_for_libxml2(text):
+    proc = subprocess.run(["xmllint", "--noout", "-"], input=text, capture_output=True, text=True)
+    return proc.returncode == 0, proc.stderr
+
+
+def check_cell(result, world, images, mode):
+    problems = []
+    if "AddressSanitizer" in result.stderr or "runtime error" in result.stderr:
+        problems.append("sanitizer report")
+    if result.returncode not in EXIT_CODES[mode]:
+        problems.append("exit code %d" % result.returncode)
+    ok, why = well_formed_for_libxml2(result.stdout)
+    if not ok:
+        problems.append("libxml2: " + why.strip())
+        return problems
+    doc = result.document()
+    root = {"-i": "SVMInventory", "-u": "SVMExecution"}[mode]
+    if doc.tag != root:
+        problems.append("root <%s>" % doc.tag)
+    if mode == "-u":
+        if doc[-1].tag != "RebootRequired":
+            problems.append("no RebootRequired at the end")
+        failed_records = [d for d in doc.findall("Device") if d.find("Application/SPStatus[@result='false']") is not None]
+        if failed_records and result.returncode != 2:
+            problems.append("a failed device with exit code %d" % result.returncode)
+        if result.returncode == 2 and not failed_records and doc.find("SPStatus") is None:
+            problems.append("exit code 2 without a failure in the document")
+    else:
+        # A failed enumeration leaves one error element alone; otherwise at most one error
+        # element (the first bad device status) follows the records.
+        tags = [c.tag for c in doc]
+        if result.returncode == 1 and tags != ["SPStatus"]:
+            problems.append("exit code 1 with %r" % tags)
+        if tags.count("SPStatus") > 1 or ("SPStatus" in tags and tags[-1] != "SPStatus"):
+            problems.append("error elements %r" % tags)
+    if images is not None:
+        sizes = {p.stat().st_size for p in images.iterdir()}
+        for flash in world.journal(op="flash"):
+            # A flash the fault answered in place of the device carried nothing to it.
+            if "fault" not in flash and flash.get("image_len") not in sizes:
+                problems.append("flash of %s bytes" % flash.get("image_len"))
+    return problems
+
+
+def matrix():
+    """(flow, folder) pairs; the cells of each are made from its good run at test time, so
+    that the commands come from what the program sends today."""
+    return flows()
+
+
+@pytest.mark.parametrize("flow,folder_name", matrix(), ids=[f for f, _ in matrix()])
+def test_every_command_failed_once(tmp_path, flow, folder_name):
+    world, images, cwd = prepare(tmp_path / "good", folder_name)
+    good = run_flow(world, images, cwd)
+    mode = "-i" if folder_name is None else "-u"
+    assert not check_cell(good, world, images, mode), good
+    cells = [(label(m), name, fault) for m, e in commands_sent(world) for name, fault in faults_for(m, e)]
+    assert cells, "the good run sent no storage library command"
+
+    failures = []
+    for index, (command, kind, fault) in enumerate(cells):
+        cell_world, cell_images, cell_cwd = prepare(tmp_path / ("cell%d" % index), folder_name)
+        cell_world.update(lambda doc: doc.setdefault("faults", []).append(fault))
+        try:
+            result = run_flow(cell_world, cell_images, cell_cwd)
+        except subprocess.TimeoutExpired:
+            failures.append((command, kind, ["no end within %d s" % TIMEOUT]))
+            continue
+        if not any("fault" in e for e in cell_world.journal()):
+            failures.append((command, kind, ["the fault never fired"]))
+            continue
+        problems = check_cell(result, cell_world, cell_images, mode)
+        if problems:
+            failures.append((command, kind, problems + [repr(result)]))
+    print("%s: %d cells, %d failed" % (flow, len(cells), len(failures)))
+    assert not failures, json.dumps(failures, indent=1)[:20000]
