@@ -1,4 +1,5 @@
 // The command line: NUL-separated arguments, as the shell hands them over.
+#include "FuzzAccept.h"
 #include "Common/CLIParser.h"
 
 #include <cstddef>
@@ -25,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     CLIParser parser;
-    parser.parseCLI(static_cast<int>(args.size()), argv.data());
+    seedAccepted(parser.parseCLI(static_cast<int>(args.size()), argv.data()) == 0);
     return 0;
 }

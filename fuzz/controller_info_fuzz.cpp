@@ -1,4 +1,5 @@
 // Controller information records as the storage library hands them over.
+#include "FuzzAccept.h"
 #include "Common/ControllerInfo.h"
 
 #include <cstddef>
@@ -7,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ControllerIdentity id;
-    parseControllerInfo(data, size, id);
+    seedAccepted(parseControllerInfo(data, size, id) && id.firmwareLevel != "Not Defined");
     return 0;
 }

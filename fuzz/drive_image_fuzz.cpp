@@ -1,5 +1,6 @@
 // Drive images and drive replies over arbitrary bytes: the .fwh reader, the download start,
 // and the drive-ID log reply with whatever lengths the library hands back.
+#include "FuzzAccept.h"
 #include "SASHDD/DriveIdentity.h"
 #include "SASHDD/DriveImage.h"
 
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sashdd::DriveImageHeader header;
     const sashdd::DriveImageResult result = sashdd::readDriveImage(data, size, header);
+    seedAccepted(result == sashdd::DriveImageResult::Ok);
     if (result != sashdd::DriveImageResult::Ok && !header.devices.empty())
         __builtin_trap();
     for (const sashdd::DriveImageEntry& e : header.devices)

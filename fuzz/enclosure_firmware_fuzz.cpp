@@ -1,4 +1,5 @@
 // Enclosure images, backplane status pages and sense data over arbitrary bytes.
+#include "FuzzAccept.h"
 #include "Common/EnclosureFirmware.h"
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const U32 rc = checkEnclosureFile(data, size);
+    seedAccepted(rc == 0);
     if (rc != 0 && rc != ENCLOSURE_RC_FILE_SIZE && rc != ENCLOSURE_RC_CRC)
         __builtin_trap();
     if (enclosureImageVersion(data, size).size() > ENCLOSURE_REVISION_SIZE)

@@ -1,5 +1,6 @@
 // Image folder entry names against the one-wildcard file name templates: a template, a NUL,
 // then the name.
+#include "FuzzAccept.h"
 #include "Common/ImageFiles.h"
 
 #include <cstddef>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string name = split == std::string::npos ? std::string() : input.substr(split + 1);
     // A template without a wildcard matches only its own text, whatever the case.
     const bool match = ImageFiles::DoesFilenameMatchTemplate(name, pattern);
+    seedAccepted(match);
     if (pattern.find('*') == std::string::npos && match && name.size() != pattern.size())
         __builtin_trap();
     return 0;

@@ -1,4 +1,5 @@
 // Vireo controller images: header search and tag reading over arbitrary bytes.
+#include "FuzzAccept.h"
 #include "Vireo/VireoImage.h"
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string version, pciIds;
-    vireo::readVersionInfo(data, size, version, pciIds);
+    seedAccepted(vireo::readVersionInfo(data, size, version, pciIds) == 0 && !version.empty());
     if (version.size() > vireo::IMAGEVERSIONSIZE || pciIds.size() > vireo::kPciIdTextSize)
         __builtin_trap();
     std::string value;

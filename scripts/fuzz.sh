@@ -17,6 +17,13 @@ for harness in $(cat "$build/harnesses.txt"); do
   mkdir -p "$corpus"
   [ -d "$build/seeds/$harness" ] && cp -n "$build/seeds/$harness"/* "$corpus"/ 2>/dev/null || true
   log="$build/$harness.log"
+  # Every seed must be accepted by its parser, or fuzzing would start off the accepting path.
+  if ! TARN_FUZZ_SEEDS=1 "$build/$harness" -close_fd_mask=1 "$build/seeds/$harness"/* >"$log" 2>&1; then
+    echo "fuzz: $harness: a seed is refused by its parser (log: $log)"
+    tail -20 "$log"
+    status=1
+    continue
+  fi
   # Standard output of the harnesses (the command line's usage text) is closed.
   if "$build/$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
        -artifact_prefix="$build/$harness-" "$corpus" >"$log" 2>&1; then

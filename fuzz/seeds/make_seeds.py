@@ -63,7 +63,7 @@ def seeds():
         "command_line_fuzz": {
             "update": b"-u\0-s\0/tmp/images\0-f\0-o\0out.xml\0-debug\0my.log",
             "inventory": b"-i\0-o\0inv.xml",
-            "useid": b"-u\0-useid\012345\0-check",
+            "useid": b"-u\0-useid\x0012345\0-check",
         },
         # A template, a NUL, a file name.
         "template_match_fuzz": {
