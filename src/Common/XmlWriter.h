@@ -52,7 +52,10 @@ private:
     std::ofstream m_fstr;
 };
 
-// The five XML special characters replaced by their entities; other text is unchanged.
+// Text for the document: the five XML special characters become their entities, and every byte
+// an XML 1.0 document in UTF-8 may not carry (C0 controls but tab, LF and CR; DEL; any byte that
+// is not part of a well-formed UTF-8 sequence of an allowed character) becomes U+FFFD, one per
+// byte. Other text is unchanged.
 std::string xmlEscape(const std::string& text);
 
 #endif
