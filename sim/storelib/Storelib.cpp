@@ -76,10 +76,10 @@ void load() {
         ctrl->cfg = &c;
         ctrl->id = U32(tarnsim::toU64(c.value("id", json(g_ctrls.size()))));
         ctrl->key = std::string(LIB) + ":" + std::to_string(ctrl->id);
-        ctrl->packageVersion = c.value("package_version", std::string());
+        ctrl->packageVersion = tarnsim::textOf(c.value("package_version", json()));
         if (st.contains("controllers") && st["controllers"].contains(ctrl->key) &&
             st["controllers"][ctrl->key].contains("package_version"))
-            ctrl->packageVersion = st["controllers"][ctrl->key]["package_version"].get<std::string>();
+            ctrl->packageVersion = tarnsim::textOf(st["controllers"][ctrl->key]["package_version"]);
         const json& devs = c.contains("devices") && c["devices"].is_array() ? c["devices"] : none;
         for (const auto& d : devs) {
             auto dev = std::make_unique<Device>();
@@ -157,7 +157,7 @@ U32 ctrlInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
         ++n;
     }
     info->imageComponentCount = n;
-    putString(info->productName, 80, c->cfg->value("product_name", std::string()));
+    putString(info->productName, 80, tarnsim::textOf(c->cfg->value("product_name", json())));
     // The package version field is blank-padded, as controllers report it.
     std::memset(info->packageVersion, ' ', sizeof info->packageVersion);
     std::memcpy(info->packageVersion, c->packageVersion.data(), std::min<size_t>(c->packageVersion.size(), 95));
@@ -208,7 +208,7 @@ U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& versi
                 char want[32];
                 std::snprintf(want, sizeof want, "%04x %04x %04x %04x", u16(pci, "vendor"), u16(pci, "device"),
                               u16(pci, "subvendor"), u16(pci, "subdevice"));
-                note["flashable"] = ids;
+                note["flashable"] = tarnsim::storableText(ids);
                 for (int g = 0; g < 4; ++g)
                     for (int k = 0; k < 4; ++k) {
                         size_t i = size_t(g * 5 + k);
@@ -266,19 +266,19 @@ U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
         rc = type == 0 ? checkHbaFirmware(img, p->dataSize, version) : checkBios(img, p->dataSize, version);
     if (rc != SL_SUCCESS)
         return rc;
-    note["image_version"] = version;
+    note["image_version"] = tarnsim::storableText(version);
     tarnsim::updateState("storage", [&](json& st) {
         json& cs = st["controllers"][c->key];
-        cs[type == 0 ? "firmware" : "bios"] = version;
+        cs[type == 0 ? "firmware" : "bios"] = tarnsim::storableText(version);
         std::string after;
         if (cfg.is_object() && cfg.contains("version_after"))
-            after = cfg["version_after"].get<std::string>();
+            after = tarnsim::textOf(cfg["version_after"]);
         else if (!IR && type == 0)
             after = version;
         else if (IR && cs.contains("firmware") && cs.contains("bios"))
-            after = cs["firmware"].get<std::string>() + "." + cs["bios"].get<std::string>();
+            after = tarnsim::textOf(cs["firmware"]) + "." + tarnsim::textOf(cs["bios"]);
         if (!after.empty())
-            cs["package_version"] = after;
+            cs["package_version"] = tarnsim::storableText(after);
         return true;
     });
     return SL_SUCCESS;
