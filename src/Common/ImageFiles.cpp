@@ -34,8 +34,8 @@ const FamilyTemplate kFamilyTemplates[] = {
 
 } // namespace
 
-ImageFiles::ImageFiles(const std::string& srcDirectory)
-    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory),
+ImageFiles::ImageFiles(const std::string& srcDirectory, const std::vector<FileIdentity>& leaveOut)
+    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory), m_leaveOut(leaveOut),
       m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
 {
     loadFileVector();
@@ -61,11 +61,27 @@ int ImageFiles::loadFileVector()
         return kImageNotFound;
     }
     while (struct dirent* entry = readdir(pDir)) {
+        if (isLeftOut(dirfd(pDir), entry->d_name)) {
+            m_DebugLog->Log() << "ImageFiles::loadFileVector: leaving out " << entry->d_name
+                              << ", the program's own output" << std::endl;
+            continue;
+        }
         m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
         m_filenameVector->push_back(entry->d_name);
     }
     closedir(pDir);
     return 0;
+}
+
+bool ImageFiles::isLeftOut(int folderFd, const char* name) const
+{
+    FileIdentity identity;
+    if (m_leaveOut.empty() || !identityOfEntry(folderFd, name, identity))
+        return false;
+    for (const FileIdentity& out : m_leaveOut)
+        if (out == identity)
+            return true;
+    return false;
 }
 
 int ImageFiles::getTargetDeviceFromImageFiles()

@@ -191,7 +191,7 @@ void TarnWrapper::takeUpdateAction()
         m_tarnXmlWriter->addError(enumStatus);
         m_returnCode = RC_UPDATE_FAILED;
     } else {
-        m_imageFiles = new ImageFiles(m_imageDir);
+        m_imageFiles = new ImageFiles(m_imageDir, m_tarnXmlWriter->outputFiles()); // never its own output
         const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
         TarnDevice* ImageLoader = getFamilyDevice(targetDeviceFamily);
         if (ImageLoader == nullptr) {

@@ -131,7 +131,7 @@ std::string xmlEscape(const std::string& text)
     return out;
 }
 
-XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance())
+XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance()), m_output(std::make_unique<DocumentOutput>())
 {
     for (int i = 0; i < TARNSTATUS_COUNT; ++i)
         m_statusMessages[i] = STATUS_MESSAGES[i];
@@ -139,13 +139,14 @@ XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance())
 
 XMLWriter::~XMLWriter()
 {
-    if (m_fstr.is_open())
-        m_fstr.close();
+    m_output->finish();
 }
 
 void XMLWriter::setFileName(const std::string& outputFileName)
 {
-    m_fstr.open(outputFileName.c_str(), std::ios::out | std::ios::trunc);
+    if (!m_output->open(outputFileName))
+        m_DebugLog->Log() << "XMLWriter: cannot open " << outputFileName << ", the document goes to standard output"
+                          << std::endl;
 }
 
 const std::string& XMLWriter::statusMessage(int status) const
@@ -162,14 +163,7 @@ const char* XMLWriter::convertStatus(int updateStatus)
 
 void XMLWriter::print()
 {
-    const std::string piece = m_ss.str();
-    if (m_fstr.is_open()) {
-        m_fstr << piece;
-        m_fstr.flush();
-    } else {
-        std::cout << piece;
-        std::cout.flush();
-    }
+    m_output->write(m_ss.str());
     m_ss.str("");
 }
 
