@@ -4,7 +4,6 @@
 #include "Common/ImageFile.h"
 
 #include <cctype>
-#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -17,6 +16,9 @@ namespace {
 constexpr int kImageNotFound = 9;
 constexpr int kImageOpenFailed = 10;
 constexpr int kOutOfMemory = 11;
+// An image's size travels in 32-bit fields (ImageFile::m_size is a 32-bit long on the shipped
+// build, the library's data size is 32 bits): a larger file would be sent cut short.
+constexpr long long kMaxImageSize = 0x7FFFFFFF;
 
 struct FamilyTemplate {
     const char* pattern;
@@ -125,19 +127,21 @@ int ImageFiles::loadImageFile(std::string name)
 
         // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
         // below like every entry that is not a regular file.
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
         if (fd < 0) {
             m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
             return kImageOpenFailed;
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        struct stat64 st;
+        if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
             close(fd);
             return kImageOpenFailed;
         }
-        if (st.st_size > LONG_MAX || static_cast<unsigned long long>(st.st_size) > SIZE_MAX) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << std::endl;
+        if (st.st_size > kMaxImageSize) {
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
+                              << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
+                              << " fit" << std::endl;
             close(fd);
             return kOutOfMemory;
         }
