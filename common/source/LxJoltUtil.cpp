@@ -1,10 +1,12 @@
 #include "LxJoltUtil.h"
 
+#include "SafeFile.h"
 #include "SecureKarst.h"
 
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@ int runInstaller(const char* argument) {
         // Only async-signal-safe calls between fork and exec.
         if (devnull >= 0)
             dup2(devnull, STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL); // ignored by the program, not by the programs it starts
         char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
         execv(path.c_str(), argv);
         _exit(127);

@@ -8,6 +8,7 @@
 #include "Vireo/VireoTarnDevice.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -59,12 +60,13 @@ void loadMptControlDriver()
         return;
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC); // the copies below stay open
         if (devnull >= 0) {
             dup2(devnull, STDIN_FILENO);
             dup2(devnull, STDOUT_FILENO);
             dup2(devnull, STDERR_FILENO);
         }
+        signal(SIGPIPE, SIG_DFL); // ignored by the program, not by the programs it starts
         char* const argv[] = {const_cast<char*>("modprobe"), const_cast<char*>("mptctl"), nullptr};
         execv(program, argv);
         _exit(127);
