@@ -27,6 +27,12 @@ namespace {
 // output goes to /dev/null: the program's standard output may be carrying the XML document.
 int runInstaller(const char* argument) {
     std::string path = std::string("./") + kJoltInstallScript;
+    // It runs as root: only when nobody but its owner and root could have put it there.
+    const std::string refused = untrustedReason(path);
+    if (!refused.empty()) {
+        KAL_LOG("not running " + refused);
+        return -1;
+    }
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) {
