@@ -67,6 +67,9 @@ def test_package_version_of_an_image_comes_out_well_formed(world, server, images
     assert doc.find("Device/Application/Package").get("version") == shown
     assert b"\x1b" not in result.stdout_bytes
     assert len(flashes(world)) == 1
+    # The simulated controller keeps the bytes it was given ({"hex": ...} where not UTF-8).
+    kept = world.state()["controllers"]["storelib:0"]["package_version"]
+    assert (bytes.fromhex(kept["hex"]) if isinstance(kept, dict) else kept.encode()) == package
 
     # The controller reports the flashed package from now on, bytes and all.
     world.clear_journal()
