@@ -35,6 +35,8 @@ private:
     bool openReplacement(const std::string& finalPath, const struct stat64* existing);
     bool openDirect(const std::string& path);
     void report(int error);
+    // Writes the finished replacement into the file under the name; 0 or the errno.
+    int copyToFinal();
 
     int m_fd = -1;
     std::string m_name;      // as the command line gave it, for messages

@@ -4,8 +4,11 @@ full outputs and code placed in the working folder. Each case runs the real prog
 sandbox with the input that once went wrong."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -165,6 +168,21 @@ def test_output_through_a_link_replaces_the_file_and_keeps_the_link(world, serve
     assert link.is_symlink()
     assert result.document(real.read_bytes()).find("Device") is not None
     assert real.stat().st_mode & 0o777 == 0o640
+
+
+def test_output_file_that_cannot_be_replaced_still_gets_the_document(world, server):
+    # A file mounted at the name cannot be renamed over: here the sandbox's bind mount of a
+    # kept file under /tmp, as a container would mount a caller's file.
+    server.setup([controller()])
+    folder = Path(tempfile.mkdtemp(prefix="tarn-out-", dir="/tmp"))
+    try:
+        target = folder / "inventory.xml"
+        target.write_text("an earlier inventory")
+        result = server.run(["-i", "-o", target])
+        assert (result.stdout, result.returncode, result.stderr) == ("", 0, ""), result
+        assert result.document(target.read_bytes()).find("Device") is not None
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_output_file_that_cannot_be_written_is_reported(world, server):
