@@ -20,6 +20,19 @@ std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// 0, or the errno of the failed write.
+int writeAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
 } // namespace
 
 DocumentOutput::~DocumentOutput() {
@@ -117,32 +130,53 @@ void DocumentOutput::write(const std::string& piece) {
             report(errno);
         return;
     }
-    for (size_t done = 0; done < piece.size();) {
-        const ssize_t n = ::write(m_fd, piece.data() + done, piece.size() - done);
+    if (const int error = writeAll(m_fd, piece.data(), piece.size()))
+        report(error);
+}
+
+int DocumentOutput::copyToFinal() {
+    const int out = ::open(m_finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_LARGEFILE);
+    if (out < 0)
+        return errno;
+    int error = 0;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(m_fd, buffer, sizeof buffer, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            report(n < 0 ? errno : ENOSPC);
-            return;
+            error = n < 0 ? errno : 0;
+            break;
         }
-        done += static_cast<size_t>(n);
+        if ((error = writeAll(out, buffer, static_cast<size_t>(n))) != 0)
+            break;
+        at += n;
     }
+    if (close(out) != 0 && error == 0)
+        error = errno;
+    return error;
 }
 
 void DocumentOutput::finish() {
     if (m_fd < 0)
         return;
-    // On the disk before it takes the name, so that a crash leaves the old file or the new.
-    if (!m_tempPath.empty() && fsync(m_fd) != 0)
-        report(errno);
+    if (!m_tempPath.empty()) {
+        // On the disk before it takes the name, so that a crash leaves the old file or the new.
+        if (!m_failed && fsync(m_fd) != 0)
+            report(errno);
+        if (!m_failed && rename(m_tempPath.c_str(), m_finalPath.c_str()) != 0) {
+            // A name that cannot be replaced (a file mounted there, a folder that lets us create
+            // but not replace) still gets the whole document, written into the file itself:
+            // every image has been read by now.
+            if (const int error = copyToFinal())
+                report(error);
+            unlink(m_tempPath.c_str());
+        }
+        if (m_failed)
+            unlink(m_tempPath.c_str()); // the file under the name stays as it was
+        m_tempPath.clear();
+    }
     if (close(m_fd) != 0)
         report(errno);
     m_fd = -1;
-    if (m_tempPath.empty())
-        return;
-    if (!m_failed && rename(m_tempPath.c_str(), m_finalPath.c_str()) != 0)
-        report(errno);
-    if (m_failed)
-        unlink(m_tempPath.c_str()); // the file under the name stays as it was
-    m_tempPath.clear();
 }
