@@ -196,6 +196,12 @@ U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& versi
                       (std::memcmp(img + h, "2108", 4) == 0 && std::memcmp(img + h + 16, "APP ", 4) == 0);
             if (!ok)
                 continue;
+            // The controller takes as many bytes as the header says the image has: an image
+            // cut short in transfer is refused, never flashed as far as it goes.
+            if (le32(img + h + 8) > size) {
+                note["refused"] = "image shorter than the data size of its flash header";
+                return ST_INVALID_IMAGE;
+            }
             size_t env = h + le32(img + h + 40);
             size_t pk = env < size ? find(img, size, "PACKAGE=", env) : size_t(-1);
             if (pk == size_t(-1))
