@@ -107,26 +107,23 @@ std::string xmlEscape(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: {
-            const size_t length = allowedCharLength(text, at);
-            if (length == 0) {
-                out += kXmlSubstitute;
-                ++at;
-            } else {
-                out.append(text, at, length);
-                at += length;
-            }
-            continue;
+        const char* entity = nullptr;
+        switch (text[at]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        default: break;
         }
-        }
-        ++at;
+        const size_t length = entity != nullptr ? 1 : allowedCharLength(text, at);
+        if (entity != nullptr)
+            out += entity;
+        else if (length == 0)
+            out += kXmlSubstitute;
+        else
+            out.append(text, at, length);
+        at += length == 0 ? 1 : length;
     }
     return out;
 }
