@@ -51,14 +51,14 @@ bool DocumentOutput::openTarget(const std::string& path) {
     if (lstat64(path.c_str(), &st) != 0)
         return errno == ENOENT ? openReplacement(path, nullptr) : openDirect(path);
     if (S_ISREG(st.st_mode))
-        return openReplacement(path, &st);
+        return openReplacement(path, &st) || openDeferred(path);
     if (S_ISLNK(st.st_mode)) {
         // The file the link leads to is replaced; the link stays.
         struct stat64 target;
         char* real = nullptr;
         if (stat64(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
             (real = realpath(path.c_str(), nullptr)) != nullptr) {
-            const bool ok = openReplacement(real, &target);
+            const bool ok = openReplacement(real, &target) || openDeferred(real);
             std::free(real);
             return ok;
         }
@@ -97,6 +97,20 @@ bool DocumentOutput::openReplacement(const std::string& finalPath, const struct 
     return true;
 }
 
+bool DocumentOutput::openDeferred(const std::string& path) {
+    // No new file can be made beside it (a read-only folder with the file mounted writable):
+    // the file is written only at the end, from the pieces kept until then.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0)
+        return false;
+    m_fd = fd;
+    m_deferred = true;
+    FileIdentity identity;
+    if (identityOfDescriptor(fd, identity))
+        m_files.push_back(identity);
+    return true;
+}
+
 bool DocumentOutput::openDirect(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0666);
     if (fd < 0)
@@ -122,6 +136,10 @@ void DocumentOutput::report(int error) {
 void DocumentOutput::write(const std::string& piece) {
     if (m_failed)
         return;
+    if (m_deferred) {
+        m_pending += piece;
+        return;
+    }
     if (m_fd < 0) {
         errno = 0;
         std::cout << piece;
@@ -160,6 +178,13 @@ int DocumentOutput::copyToFinal() {
 void DocumentOutput::finish() {
     if (m_fd < 0)
         return;
+    if (m_deferred && !m_failed) {
+        const int error =
+            ftruncate(m_fd, 0) != 0 ? errno : writeAll(m_fd, m_pending.data(), m_pending.size());
+        if (error != 0)
+            report(error);
+        m_pending.clear();
+    }
     if (!m_tempPath.empty()) {
         // On the disk before it takes the name, so that a crash leaves the old file or the new.
         if (!m_failed && fsync(m_fd) != 0)

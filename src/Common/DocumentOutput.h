@@ -12,8 +12,9 @@ struct stat64;
 // A regular output file, or one that does not exist yet, is written as a new file in the same
 // folder and renamed over the name when the document is complete: the old file stays whole
 // until then, a run that dies half-way leaves no half document under the name, and a file the
-// run reads (an image in the same folder) is never truncated under it. Other targets (a FIFO,
-// a device) are written directly. A piece that cannot be written is reported on standard
+// run reads (an image in the same folder) is never truncated under it. Where no file can be made
+// beside it, the file itself is written at the end. Other targets (a FIFO, a device) are written
+// directly. A piece that cannot be written is reported on standard
 // error, once; the document then stays as it was.
 class DocumentOutput {
 public:
@@ -33,6 +34,7 @@ public:
 private:
     bool openTarget(const std::string& path);
     bool openReplacement(const std::string& finalPath, const struct stat64* existing);
+    bool openDeferred(const std::string& path);
     bool openDirect(const std::string& path);
     void report(int error);
     // Writes the finished replacement into the file under the name; 0 or the errno.
@@ -42,6 +44,8 @@ private:
     std::string m_name;      // as the command line gave it, for messages
     std::string m_finalPath; // what the replacement is renamed to
     std::string m_tempPath;  // the replacement; empty when writing directly
+    bool m_deferred = false; // the pieces wait in m_pending until finish()
+    std::string m_pending;
     bool m_failed = false;
     std::vector<FileIdentity> m_files;
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Common/DocumentOutput.h"
@@ -99,4 +100,38 @@ TEST(DocumentOutput, NewFileAppearsAtTheEndAndOtherTargetsAreWrittenDirectly) {
 
     DocumentOutput missing;
     EXPECT_FALSE(missing.open((dir.path / "no" / "out.xml").string()));
+}
+
+TEST(DocumentOutput, FileInAFolderWithoutRoomForANewOneIsWrittenAtTheEnd)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    Folder dir; // root's folder: another user may write the file but make nothing beside it
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const auto target = dir.path / "FW1.rom";
+    std::ofstream(target) << "an image the run reads";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(target.c_str(), nobody, nobody), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(10);
+        DocumentOutput out;
+        if (!out.open(target.string()))
+            _exit(11);
+        out.write("<?xml");
+        out.write(" doc");
+        if (slurp(target) != "an image the run reads" || out.files().size() != 1)
+            _exit(12); // untouched until the end
+        out.finish();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(target), "<?xml doc");
+    EXPECT_EQ(names(dir.path), std::vector<std::string>{"FW1.rom"});
 }
