@@ -1,10 +1,12 @@
 #include "LxJoltUtil.h"
 
+#include "SafeFile.h"
 #include "SecureKarst.h"
 
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +27,12 @@ namespace {
 // output goes to /dev/null: the program's standard output may be carrying the XML document.
 int runInstaller(const char* argument) {
     std::string path = std::string("./") + kJoltInstallScript;
+    // It runs as root: only when nobody but its owner and root could have put it there.
+    const std::string refused = untrustedReason(path);
+    if (!refused.empty()) {
+        KAL_LOG("not running " + refused);
+        return -1;
+    }
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) {
@@ -37,6 +45,7 @@ int runInstaller(const char* argument) {
         // Only async-signal-safe calls between fork and exec.
         if (devnull >= 0)
             dup2(devnull, STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL); // ignored by the program, not by the programs it starts
         char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
         execv(path.c_str(), argv);
         _exit(127);

@@ -1,10 +1,12 @@
 #include "SecureKarst.h"
 
 #include "LxJoltUtil.h"
+#include "SafeFile.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@ const char* const kLogName = "KAL_DBG.log";
 
 // Process-wide, as the library has only one object at a time.
 bool logSwitch = false;
-std::ofstream LogFile;
+// Writes through LogBuffer while the log is open (a file stream cannot open it safely).
+std::ostream LogFile(nullptr);
+std::unique_ptr<std::streambuf> LogBuffer;
 
 const char* const kErrorNames[] = {
     "KAL_OK_CODE",
@@ -102,20 +106,27 @@ bool kalLogOpen() {
     struct stat st;
     if (stat(kLogMarker, &st) != 0)
         return false;
-    if (LogFile.is_open())
-        LogFile.close();
-    LogFile.clear();
-    LogFile.open(kLogName, std::ios::out | std::ios::trunc);
-    // A log that cannot be opened stays switched on with a failed stream: lines are lost.
+    kalLogClose();
+    // Not through a planted link, nor into anything but a file. A log that cannot be opened
+    // stays switched on with a failed stream: lines are lost.
+    const int fd = openLogFile(kLogName);
+    if (fd >= 0) {
+        LogBuffer = descriptorBuffer(fd);
+        LogFile.rdbuf(LogBuffer.get());
+    }
     logSwitch = true;
     LogFile << "Debug message logging started." << std::endl;
     return true;
 }
 
 void kalLogClose() {
-    if (LogFile.is_open())
-        LogFile.close();
+    if (LogBuffer) {
+        LogFile.flush();
+        LogFile.rdbuf(nullptr);
+        LogBuffer.reset();
+    }
     LogFile.clear();
+    LogFile.setstate(std::ios::badbit);
     logSwitch = false;
 }
 

@@ -232,7 +232,9 @@ void updateState(const std::string& name, const std::function<bool(json&)>& chan
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    bool ok = writeAll(fd, doc.dump(2) + "\n");
+    // Replacing rather than throwing: a simulated device must never abort the program that
+    // loaded it (texts that are not UTF-8 are kept with storableText).
+    bool ok = writeAll(fd, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
     ::close(fd);
     if (ok)
         ::rename(tmp.c_str(), path.c_str());
@@ -412,6 +414,25 @@ std::vector<uint8_t> unhex(const std::string& text) {
         }
     }
     return out;
+}
+
+json storableText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return text;
+    } catch (const json::type_error&) {
+        return json{{"hex", hex(text.data(), text.size())}};
+    }
+}
+
+std::string textOf(const json& value, const std::string& fallback) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_object() && value.contains("hex") && value["hex"].is_string()) {
+        std::vector<uint8_t> bytes = unhex(value["hex"].get<std::string>());
+        return std::string(bytes.begin(), bytes.end());
+    }
+    return fallback;
 }
 
 uint32_t crc32Zlib(const void* data, size_t size) {

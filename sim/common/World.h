@@ -87,6 +87,12 @@ std::vector<uint8_t> unhex(const std::string& text); // ignores blanks, ':' and 
 uint32_t crc32Zlib(const void* data, size_t size);   // the zlib CRC-32, for journal digests
 uint32_t crc32Bzip2(const void* data, size_t size);  // MSB-first CRC-32 of firmware files
 
+// Texts of devices and images are bytes, JSON strings are UTF-8: a text that is not valid
+// UTF-8 is kept as {"hex": "..."} (its bytes in hex), any other as a plain string. textOf
+// reads either form back (topology files may use the hex form too), else the fallback.
+json storableText(const std::string& text);
+std::string textOf(const json& value, const std::string& fallback = std::string());
+
 } // namespace tarnsim
 
 #endif

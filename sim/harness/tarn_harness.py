@@ -146,12 +146,16 @@ class Result:
     def __init__(self, args, proc):
         self.args = args
         self.returncode = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
+        # The bytes as the program wrote them; the texts decoded for reading, with U+FFFD for
+        # what is not UTF-8 (which the parsers below must see as it was).
+        self.stdout_bytes = proc.stdout
+        self.stdout = proc.stdout.decode(errors="replace")
+        self.stderr = proc.stderr.decode(errors="replace")
 
     def document(self, text=None):
-        """The XML document of standard output (or of text) parsed with xml.etree."""
-        return parse_document(self.stdout if text is None else text)
+        """The XML document of standard output (or of text), checked by libxml2 and parsed
+        with xml.etree."""
+        return parse_document(self.stdout_bytes if text is None else text)
 
     def __repr__(self):
         return "Result(%r, exit %d, stdout=%r, stderr=%r)" % (self.args, self.returncode, self.stdout[:500],
@@ -159,13 +163,21 @@ class Result:
 
 
 def parse_document(text):
-    text = text.strip()
-    if not text:
+    """Parses a document (bytes, or a text that is encoded as UTF-8) as its readers would:
+    libxml2 (xmllint) must accept it as well-formed, and xml.etree's parser gives the tree.
+    Both read the bytes, so a byte that is not UTF-8 is an error, not a U+FFFD."""
+    data = text if isinstance(text, bytes) else text.encode()
+    data = data.strip()
+    if not data:
         raise AssertionError("no XML document in the output")
+    lint = subprocess.run(["xmllint", "--noout", "--nonet", "-"], input=data, capture_output=True)
+    if lint.returncode != 0:
+        raise AssertionError("libxml2 rejects the document (%s): %r"
+                             % (lint.stderr.decode(errors="replace").strip()[:500], data[:500]))
     try:
-        return ET.fromstring(text.encode())
+        return ET.fromstring(data)
     except ET.ParseError as e:
-        raise AssertionError("malformed XML document (%s): %r" % (e, text[:500]))
+        raise AssertionError("malformed XML document (%s): %r" % (e, data[:500]))
 
 
 def sandbox_command(args, world, cwd=None, program=None, build=None, keep=()):
@@ -184,7 +196,7 @@ def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), e
     cmd = sandbox_command(args, world, cwd, program, build, keep)
     full_env = dict(os.environ)
     full_env.update(env or {})
-    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=timeout, env=full_env)
+    proc = subprocess.run(cmd, capture_output=True, timeout=timeout, env=full_env)
     return Result(args, proc)
 
 

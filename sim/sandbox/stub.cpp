@@ -12,13 +12,18 @@
 // uname [-a|-s|-n|-r|-v|-m]: the machine's answers, except that storage.json
 //   "host": {"kernel_release": TEXT} replaces the release and "uname_fails": true makes
 //   it fail (as a broken host would).
+// The journal line also lists the descriptors beyond 0 to 2 that the tool was started with
+// ("fds": what each one leads to): a program must not hand its own files to the tools it
+// runs.
 #include "sim/common/World.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -107,9 +112,33 @@ int uname(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Descriptors above 2 open at start, with their targets. Read before anything of ours opens
+// a file; the folder listing's own descriptor is left out.
+json inheritedDescriptors() {
+    json out = json::array();
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return out;
+    const int own = dirfd(dir);
+    while (struct dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd <= 2 || fd == own)
+            continue;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        out.push_back({{"fd", fd}, {"target", std::string(target)}});
+    }
+    closedir(dir);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    json fds = inheritedDescriptors();
     std::string tool = argv[0];
     if (tool.rfind('/') != std::string::npos)
         tool = tool.substr(tool.rfind('/') + 1);
@@ -125,6 +154,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarn-sim-stub: run as modprobe, mknod or uname\n");
         return 2;
     }
-    tarnsim::journal("host", {{"op", "exec"}, {"tool", tool}, {"args", args}, {"exit", rc}});
+    tarnsim::journal("host", {{"op", "exec"}, {"tool", tool}, {"args", args}, {"exit", rc}, {"fds", fds}});
     return rc;
 }

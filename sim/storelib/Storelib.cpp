@@ -95,7 +95,7 @@ void activateAfterReset(const json& ctrl, const std::string& key) {
         json& cs = st["controllers"][key];
         if (!cs.contains("pending") || resets <= tarnsim::number(cs["pending"], "resets", 0))
             return false;
-        cs["package_version"] = cs["pending"].value("version", std::string());
+        cs["package_version"] = cs["pending"].value("version", json(""));
         cs.erase("pending");
         return true;
     });
@@ -122,13 +122,13 @@ void load() {
         ctrl->cfg = &c;
         ctrl->id = U32(tarnsim::number(c, "id", g_ctrls.size()));
         ctrl->key = std::string(LIB) + ":" + std::to_string(ctrl->id);
-        ctrl->packageVersion = c.value("package_version", std::string());
+        ctrl->packageVersion = tarnsim::textOf(c.value("package_version", json()));
         if (IR)
             activateAfterReset(c, ctrl->key);
         json st = tarnsim::readState("storage");
         if (st.contains("controllers") && st["controllers"].contains(ctrl->key) &&
             st["controllers"][ctrl->key].contains("package_version"))
-            ctrl->packageVersion = st["controllers"][ctrl->key]["package_version"].get<std::string>();
+            ctrl->packageVersion = tarnsim::textOf(st["controllers"][ctrl->key]["package_version"]);
         const json& devs = c.contains("devices") && c["devices"].is_array() ? c["devices"] : none;
         for (const auto& d : devs) {
             auto dev = std::make_unique<Device>();
@@ -206,7 +206,7 @@ U32 ctrlInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
         ++n;
     }
     info->imageComponentCount = n;
-    putString(info->productName, 80, c->cfg->value("product_name", std::string()));
+    putString(info->productName, 80, tarnsim::textOf(c->cfg->value("product_name", json())));
     // The package version field is blank-padded, as controllers report it.
     std::memset(info->packageVersion, ' ', sizeof info->packageVersion);
     std::memcpy(info->packageVersion, c->packageVersion.data(), std::min<size_t>(c->packageVersion.size(), 95));
@@ -245,6 +245,12 @@ U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& versi
                       (std::memcmp(img + h, "2108", 4) == 0 && std::memcmp(img + h + 16, "APP ", 4) == 0);
             if (!ok)
                 continue;
+            // The controller takes as many bytes as the header says the image has: an image
+            // cut short in transfer is refused, never flashed as far as it goes.
+            if (le32(img + h + 8) > size) {
+                note["refused"] = "image shorter than the data size of its flash header";
+                return ST_INVALID_IMAGE;
+            }
             size_t env = h + le32(img + h + 40);
             size_t pk = env < size ? find(img, size, "PACKAGE=", env) : size_t(-1);
             if (pk == size_t(-1))
@@ -257,7 +263,7 @@ U32 checkRaidImage(Controller* c, const U8* img, size_t size, std::string& versi
                 char want[32];
                 std::snprintf(want, sizeof want, "%04x %04x %04x %04x", u16(pci, "vendor"), u16(pci, "device"),
                               u16(pci, "subvendor"), u16(pci, "subdevice"));
-                note["flashable"] = ids;
+                note["flashable"] = tarnsim::storableText(ids);
                 for (int g = 0; g < 4; ++g)
                     for (int k = 0; k < 4; ++k) {
                         size_t i = size_t(g * 5 + k);
@@ -381,19 +387,20 @@ U32 checkBios(const U8* img, size_t size, std::string& version) {
 void recordFlash(Controller* c, U8 type, const std::string& version) {
     const json& cfg = c->cfg->value("flash", json::object());
     std::string override;
-    if (cfg.is_object() && cfg.contains("version_after") && cfg["version_after"].is_string())
-        override = cfg["version_after"].get<std::string>();
+    if (cfg.is_object() && cfg.contains("version_after"))
+        override = tarnsim::textOf(cfg["version_after"]);
     uint64_t resets = IR ? resetCount(*c->cfg) : 0;
     tarnsim::updateState("storage", [&](json& st) {
         json& cs = st["controllers"][c->key];
-        cs[type == 0 ? "firmware" : "bios"] = version;
+        cs[type == 0 ? "firmware" : "bios"] = tarnsim::storableText(version);
         if (!IR && type == 0)
-            cs["package_version"] = override.empty() ? version : override;
+            cs["package_version"] = tarnsim::storableText(override.empty() ? version : override);
         if (IR && type == 0)
             cs.erase("pending");
         if (IR && type == 1)
-            cs["pending"] = {{"version", override.empty() ? cs.value("firmware", std::string()) + "." + version
-                                                          : override},
+            cs["pending"] = {{"version", tarnsim::storableText(override.empty()
+                                                                   ? tarnsim::textOf(cs.value("firmware", json())) + "." + version
+                                                                   : override)},
                              {"resets", resets}};
         return true;
     });
@@ -423,7 +430,7 @@ U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
     }
     if (rc != SL_SUCCESS)
         return rc;
-    note["image_version"] = version;
+    note["image_version"] = tarnsim::storableText(version);
     if (IR && type == 0)
         c->firmwareTaken = true;
     recordFlash(c, type, version);

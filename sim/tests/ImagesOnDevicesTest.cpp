@@ -236,6 +236,12 @@ TEST_F(Images, ControllersTakeGoodImagesAndReportThemNextRun) {
         std::vector<uint8_t> img = image(c.kind, c.variant, c.sets);
         EXPECT_EQ(c.status, call(fn, 1, 3, 0, img.data(), uint32_t(img.size()), c.type)) << c.kind << " " << c.variant;
     }
+    // A good image cut short on the way (its size cast down by the sender) is refused.
+    {
+        Entry fn = open(false);
+        std::vector<uint8_t> img = image("raid", "good", "--set flashable=1000:0060:1bee:1f0a --set package=9.9");
+        EXPECT_EQ(0x8010u, call(fn, 1, 3, 0, img.data(), uint32_t(img.size() - 1), 0));
+    }
     EXPECT_EQ("6.2.0-0013", packageVersion(open(false)));
 }
 

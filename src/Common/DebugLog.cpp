@@ -1,5 +1,7 @@
 #include "Common/DebugLog.h"
 
+#include "SafeFile.h"
+
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -21,10 +23,16 @@ DebugLog::DebugLog() : m_Enable(false)
 
 DebugLog::~DebugLog()
 {
-    if (m_fstr.is_open()) {
-        m_fstr.flush();
-        m_fstr.close();
-    }
+    closeFile();
+}
+
+void DebugLog::closeFile()
+{
+    if (m_file == nullptr)
+        return;
+    m_fstr.flush();
+    m_fstr.std::basic_ios<char>::rdbuf(nullptr);
+    m_file.reset();
 }
 
 void DebugLog::enable(std::string fileName)
@@ -32,9 +40,11 @@ void DebugLog::enable(std::string fileName)
     if (m_Enable)
         return;
     m_Enable = true;
-    m_fstr.open(fileName.c_str(), std::ios::out | std::ios::trunc);
-    if (m_fstr.is_open()) {
-        m_fstr.clear();
+    // Never through a link planted under the log's name, never into anything but a file.
+    const int fd = openLogFile(fileName);
+    if (fd >= 0) {
+        m_file = descriptorBuffer(fd);
+        m_fstr.std::basic_ios<char>::rdbuf(m_file.get()); // also clears the failed state
     } else {
         // The run goes on without a log; the stream stays failed and swallows every line.
         std::cout << "Error opening debug log file." << std::endl;
@@ -47,14 +57,13 @@ void DebugLog::disable()
     if (!m_Enable)
         return;
     m_Enable = false;
-    if (m_fstr.is_open())
-        m_fstr.close();
+    closeFile();
     m_fstr.setstate(std::ios::failbit);
 }
 
 void DebugLog::Log(const std::string& text)
 {
-    if (!m_Enable || !m_fstr.is_open())
+    if (!m_Enable || m_file == nullptr)
         return;
     m_fstr.seekp(0, std::ios::end);
     m_fstr << text;

@@ -3,7 +3,9 @@
 #define TARN_DEBUGLOG_H
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 // Silent until enable(); then every text goes to one plain file. While silent the stream
@@ -24,10 +26,15 @@ private:
     ~DebugLog();
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;
+    void closeFile();
 
     static DebugLog* m_myself;
     bool m_Enable;
+    // The stream callers write to. A file stream cannot open a file safely (without following
+    // a link, with close-on-exec), so while a log is open it writes through m_file instead of
+    // its own file buffer.
     std::fstream m_fstr;
+    std::unique_ptr<std::streambuf> m_file;
 };
 
 #endif

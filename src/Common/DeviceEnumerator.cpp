@@ -13,6 +13,7 @@
 #include "Vireo/VireoTarnDevice.h"
 
 #include <cstring>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -134,10 +135,17 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
         m_DebugLog->Log("DeviceEnum::populateDeviceVector: Got some controllers\n");
 
         const int count = list.count < SL_MAX_CONTROLLERS ? list.count : SL_MAX_CONTROLLERS;
+        std::set<U32> seen; // a list that names a controller twice must not flash it twice
         for (int i = 0; i < count; ++i) {
             m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
             bool hotPlug = false;
             const U32 ctrlId = variant.ir ? (list.ctrlId[i] | SL_IR_CTRL_BIT) : list.ctrlId[i];
+            if (!seen.insert(ctrlId).second) {
+                m_DebugLog->Log() << "DeviceEnum::populateDeviceVector: ctrlid:" << std::dec << ctrlId
+                                  << " index:" << i << " repeats an earlier entry of the list, taken once"
+                                  << std::endl;
+                continue;
+            }
             m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId
                               << " index:" << i << std::endl;
             if (!variant.ir) {
@@ -179,8 +187,14 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
     const U32 count = pdList->count < MR_MAX_PD ? pdList->count : MR_MAX_PD;
     m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << pdList->count
                       << " Devices attached" << std::endl;
+    std::set<U16> seen; // each device once, however often the list names it
     for (U32 n = 0; n < count; ++n) {
         const U16 deviceId = pdList->addr[n].deviceId;
+        if (!seen.insert(deviceId).second) {
+            m_DebugLog->Log() << "DeviceEnum::populateDevVec: ctrlID=" << std::dec << ctrlId << " deviceID="
+                              << deviceId << " repeats an earlier entry of the list, taken once" << std::endl;
+            continue;
+        }
         m_DebugLog->Log() << "DeviceEnum::populateDevVec:Begin new device ---------" << std::endl;
         m_DebugLog->Log() << "DeiceEnum:populateDevVec:Found device ctrlID=" << std::dec << ctrlId
                           << " deviceID=" << deviceId << std::endl;

@@ -16,8 +16,8 @@ namespace {
 constexpr int kImageNotFound = 9;
 constexpr int kImageOpenFailed = 10;
 constexpr int kOutOfMemory = 11;
-// An image record's size is a 32-bit signed number on every build, so that the development
-// build refuses exactly the images the shipped 32-bit build cannot hold.
+// An image's size travels in 32-bit fields (ImageFile::m_size is a 32-bit long on the shipped
+// build, the library's data size is 32 bits): a larger file would be sent cut short.
 constexpr long long kMaxImageSize = 0x7FFFFFFF;
 
 struct FamilyTemplate {
@@ -36,8 +36,8 @@ const FamilyTemplate kFamilyTemplates[] = {
 
 } // namespace
 
-ImageFiles::ImageFiles(const std::string& srcDirectory)
-    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory),
+ImageFiles::ImageFiles(const std::string& srcDirectory, const std::vector<FileIdentity>& leaveOut)
+    : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory), m_leaveOut(leaveOut),
       m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
 {
     loadFileVector();
@@ -63,11 +63,27 @@ int ImageFiles::loadFileVector()
         return kImageNotFound;
     }
     while (struct dirent* entry = readdir(pDir)) {
+        if (isLeftOut(dirfd(pDir), entry->d_name)) {
+            m_DebugLog->Log() << "ImageFiles::loadFileVector: leaving out " << entry->d_name
+                              << ", the program's own output" << std::endl;
+            continue;
+        }
         m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
         m_filenameVector->push_back(entry->d_name);
     }
     closedir(pDir);
     return 0;
+}
+
+bool ImageFiles::isLeftOut(int folderFd, const char* name) const
+{
+    FileIdentity identity;
+    if (m_leaveOut.empty() || !identityOfEntry(folderFd, name, identity))
+        return false;
+    for (const FileIdentity& out : m_leaveOut)
+        if (out == identity)
+            return true;
+    return false;
 }
 
 int ImageFiles::getTargetDeviceFromImageFiles()
@@ -111,19 +127,21 @@ int ImageFiles::loadImageFile(std::string name)
 
         // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
         // below like every entry that is not a regular file.
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
         if (fd < 0) {
             m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
             return kImageOpenFailed;
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        struct stat64 st;
+        if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
             close(fd);
             return kImageOpenFailed;
         }
         if (st.st_size > kMaxImageSize) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << std::endl;
+            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
+                              << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
+                              << " fit" << std::endl;
             close(fd);
             return kOutOfMemory;
         }

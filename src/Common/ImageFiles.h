@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "SafeFile.h"
+
 class DebugLog;
 class ImageFile;
 
 class ImageFiles {
 public:
-    // Lists the folder at once; an empty name means the current folder.
-    explicit ImageFiles(const std::string& srcDirectory);
+    // Lists the folder at once; an empty name means the current folder. Entries that are one
+    // of the files in leaveOut (the run's own output) are not listed.
+    explicit ImageFiles(const std::string& srcDirectory, const std::vector<FileIdentity>& leaveOut = {});
     virtual ~ImageFiles();
 
     // A family code (SAS_FAMILY ... SASHDD_FAMILY) or TARNSTATUS_IMAGE_NOT_FOUND.
@@ -36,9 +39,11 @@ public:
 private:
     ImageFiles(const ImageFiles&) = delete;
     ImageFiles& operator=(const ImageFiles&) = delete;
+    bool isLeftOut(int folderFd, const char* name) const;
 
     DebugLog* m_DebugLog;
     std::string m_srcDir;
+    std::vector<FileIdentity> m_leaveOut;
     std::vector<std::string>* m_filenameVector;
     std::vector<ImageFile*>* m_imageFileVector;
 };

@@ -1,6 +1,7 @@
 #include "Common/RunProgram.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
             dup2(devnull, STDOUT_FILENO);
             dup2(devnull, STDERR_FILENO);
         }
+        signal(SIGPIPE, SIG_DFL); // ignored by this program, not by the programs it starts
         execv(path.c_str(), argv.data());
         _exit(127);
     }

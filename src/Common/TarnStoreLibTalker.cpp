@@ -1,6 +1,7 @@
 #include "Common/TarnStoreLibTalker.h"
 
 #include "Common/DebugLog.h"
+#include "SafeFile.h"
 
 #include <cstring>
 #include <dlfcn.h>
@@ -47,7 +48,12 @@ U32 TarnStoreLibTalker::loadVariant(bool ir)
     handle = dlopen(lib.systemPath, RTLD_LAZY);
     if (handle == nullptr) {
         m_DebugLog->Log() << "ProcessLibCommand 1: loading library:" << lib.localPath << std::endl;
-        handle = dlopen(lib.localPath, RTLD_NOW);
+        // Code from the working folder runs as root: only when nobody else could have put it there.
+        const std::string refused = untrustedReason(lib.localPath);
+        if (refused.empty())
+            handle = dlopen(lib.localPath, RTLD_NOW);
+        else
+            m_DebugLog->Log() << "ProcessLibCommand 1: not loading " << refused << std::endl;
     }
     if (handle == nullptr) {
         if (ir)

@@ -218,7 +218,7 @@ void TarnWrapper::takeUpdateAction()
 // then written and the talker is left to the driver's destructor.
 bool TarnWrapper::updateFamily(UpdateProgress& progress)
 {
-    m_imageFiles = new ImageFiles(m_imageDir);
+    m_imageFiles = new ImageFiles(m_imageDir, m_tarnXmlWriter->outputFiles()); // never its own output
     const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
     std::unique_ptr<TarnDevice> ImageLoader(getFamilyDevice(targetDeviceFamily));
     if (!ImageLoader) {

@@ -60,24 +60,76 @@ std::ostream& operator<<(std::ostream& out, const Attr& attr)
 }
 } // namespace
 
+namespace {
+// U+FFFD REPLACEMENT CHARACTER: visible, and what readers of UTF-8 show for a broken byte.
+const char kXmlSubstitute[] = "\xEF\xBF\xBD";
+
+// Length of the character at text[at] when it is well-formed UTF-8 and a character XML 1.0
+// allows; 0 when the byte at text[at] must be substituted.
+size_t allowedCharLength(const std::string& text, size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x20)
+        return (lead == '\t' || lead == '\n' || lead == '\r') ? 1 : 0;
+    if (lead < 0x7F)
+        return 1;
+    size_t length = 0;
+    unsigned long code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0; // DEL, a continuation byte, an overlong lead (C0, C1) or F5 to FF
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || surrogate || code > 0x10FFFF || code == 0xFFFE || code == 0xFFFF)
+        return 0;
+    return length;
+}
+} // namespace
+
 std::string xmlEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+    for (size_t at = 0; at < text.size();) {
+        const char* entity = nullptr;
+        switch (text[at]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        default: break;
         }
+        const size_t length = entity != nullptr ? 1 : allowedCharLength(text, at);
+        if (entity != nullptr)
+            out += entity;
+        else if (length == 0)
+            out += kXmlSubstitute;
+        else
+            out.append(text, at, length);
+        at += length == 0 ? 1 : length;
     }
     return out;
 }
 
-XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance())
+XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance()), m_output(std::make_unique<DocumentOutput>())
 {
     for (int i = 0; i < TARNSTATUS_COUNT; ++i)
         m_statusMessages[i] = STATUS_MESSAGES[i];
@@ -85,13 +137,14 @@ XMLWriter::XMLWriter() : m_DebugLog(DebugLog::getInstance())
 
 XMLWriter::~XMLWriter()
 {
-    if (m_fstr.is_open())
-        m_fstr.close();
+    m_output->finish();
 }
 
 void XMLWriter::setFileName(const std::string& outputFileName)
 {
-    m_fstr.open(outputFileName.c_str(), std::ios::out | std::ios::trunc);
+    if (!m_output->open(outputFileName))
+        m_DebugLog->Log() << "XMLWriter: cannot open " << outputFileName << ", the document goes to standard output"
+                          << std::endl;
 }
 
 const std::string& XMLWriter::statusMessage(int status) const
@@ -111,14 +164,7 @@ const char* XMLWriter::convertStatus(int updateStatus)
 
 void XMLWriter::print()
 {
-    const std::string piece = m_ss.str();
-    if (m_fstr.is_open()) {
-        m_fstr << piece;
-        m_fstr.flush();
-    } else {
-        std::cout << piece;
-        std::cout.flush();
-    }
+    m_output->write(m_ss.str());
     m_ss.str("");
 }
 

@@ -3,9 +3,12 @@
 #ifndef TARN_XMLWRITER_H
 #define TARN_XMLWRITER_H
 
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "Common/DocumentOutput.h"
 
 #include "Common/TarnStatus.h"
 
@@ -18,9 +21,12 @@ public:
     XMLWriter();
     virtual ~XMLWriter();
 
-    // Opens (creates or truncates) the output file; if it cannot be opened the document goes
-    // to standard output.
+    // Sends the document to the output file (see DocumentOutput: a regular file is replaced
+    // when the document is complete); if it cannot be opened the document goes to standard
+    // output.
     void setFileName(const std::string& outputFileName);
+    // The files the output writes or replaces, which the run must not read as images.
+    const std::vector<FileIdentity>& outputFiles() const { return m_output->files(); }
 
     void addXMLHeader();
     void addInventoryHeader();
@@ -49,10 +55,13 @@ private:
     std::ostringstream m_ss;
     std::string m_statusMessages[TARNSTATUS_COUNT];
     DebugLog* m_DebugLog;
-    std::ofstream m_fstr;
+    std::unique_ptr<DocumentOutput> m_output;
 };
 
-// The five XML special characters replaced by their entities; other text is unchanged.
+// Text for the document: the five XML special characters become their entities, and every byte
+// an XML 1.0 document in UTF-8 may not carry (C0 controls but tab, LF and CR; DEL; any byte that
+// is not part of a well-formed UTF-8 sequence of an allowed character) becomes U+FFFD, one per
+// byte. Other text is unchanged.
 std::string xmlEscape(const std::string& text);
 
 #endif

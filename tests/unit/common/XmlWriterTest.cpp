@@ -265,6 +265,53 @@ TEST(XMLWriter, EscapesSpecialCharactersSoTheDocumentParses)
     EXPECT_FALSE(wellFormed(raw));
 }
 
+// U+FFFD, the substitute for each byte the document may not carry.
+#define SUB "\xEF\xBF\xBD"
+
+TEST(XMLWriter, TextOutsideXmlOrUtf8IsSubstitutedBytewise)
+{
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain ASCII", "6.3.0-0013", "6.3.0-0013"},
+        {"tab, LF and CR are allowed", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"form feed", "6.3\x0c-0013", "6.3" SUB "-0013"},
+        {"terminal escape", "\x1b[2J", SUB "[2J"},
+        {"NUL inside the text", std::string("a\0b", 3), "a" SUB "b"},
+        {"DEL", "x\x7fy", "x" SUB "y"},
+        {"well-formed multi-byte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBE", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBE"},
+        {"C1 control as UTF-8 is an XML 1.0 character", "\xC2\x85", "\xC2\x85"},
+        {"Latin-1 byte", "caf\xE9", "caf" SUB},
+        {"lone continuation byte", "\x80x", SUB "x"},
+        {"overlong slash", "\xC0\xAF", SUB SUB},
+        {"overlong three-byte", "\xE0\x80\xAF", SUB SUB SUB},
+        {"surrogate half", "\xED\xA0\x80", SUB SUB SUB},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", SUB SUB SUB SUB},
+        {"not a lead byte", "\xFF\xFE", SUB SUB},
+        {"non-character U+FFFE", "\xEF\xBF\xBE", SUB SUB SUB},
+        {"truncated at the end", "ab\xE2\x82", "ab" SUB SUB},
+        {"sequence cut by ASCII", "\xE2\x82" "A", SUB SUB "A"},
+        {"special characters still escaped", "<\x01&>", "&lt;" SUB "&amp;&gt;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xmlEscape(c.in), c.out) << c.name;
+}
+
+TEST(XMLWriter, RecordsWithHostileTextsStayWellFormed)
+{
+    XMLWriter writer;
+    FakeController controller(std::string("Vireo\x1b[2J\0\xff", 11), "6.3\x0c-0013\xE2\x82", 1);
+    controller.set(TARNSTATUS_SUCCESS, "\xC3\x28\x7f");
+    const std::string record = captured([&] { writer.addUpdateDeviceInfo(&controller); });
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMExecution lang=\"en\">" + record + "</SVMExecution>";
+    EXPECT_TRUE(wellFormed(doc)) << doc;
+    EXPECT_NE(record.find("display=\"Vireo" SUB "[2J" SUB SUB "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("<Package version=\"" SUB "(" SUB "\"/>"), std::string::npos) << record;
+}
+
 TEST(XMLWriter, OutputFileTakesTheDocument)
 {
     char dir[] = "/tmp/tarn-xml-XXXXXX";

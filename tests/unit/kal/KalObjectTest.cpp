@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 
 TEST(KalErrors, FiftyThreeNamedCodesWithoutTen) {
@@ -127,6 +129,21 @@ TEST_F(KalLog, EachObjectTruncatesAndPrefixesModuleAndLine) {
     }
     // the failed library load is told from the object's own module
     EXPECT_NE(read("KAL_DBG.log").find("common/source/SecureKarst:"), std::string::npos);
+}
+
+TEST_F(KalLog, PlantedLogNameIsNeitherFollowedNorWaitedOn) {
+    touch("kaldebuglog");
+    touch("victim", "precious\n");
+    ASSERT_EQ(symlink("victim", "KAL_DBG.log"), 0);
+    { secureKarst k; }
+    EXPECT_EQ(read("victim"), "precious\n");
+    ASSERT_EQ(unlink("KAL_DBG.log"), 0);
+    // Opening a FIFO for writing would wait for a reader for ever.
+    ASSERT_EQ(mkfifo("KAL_DBG.log", 0600), 0);
+    { secureKarst k; }
+    struct stat st;
+    ASSERT_EQ(lstat("KAL_DBG.log", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(KalLog, MissingObjectGives17AndSaysSo) {

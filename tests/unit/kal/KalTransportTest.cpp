@@ -7,6 +7,7 @@
 #include "SecureKarst.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -114,6 +115,37 @@ TEST_F(KalLoad, LoadFailuresLeaveTheLibraryUnusable) {
         if (c.script) { // the teardown still runs the uninstall step
             EXPECT_EQ(installerRuns().back(), directRun("uninstall"));
         }
+    }
+}
+
+TEST_F(KalLoad, InstallerThatOthersCouldHavePlantedIsNotRun) {
+    if (!inChild(JoltLib::Absent))
+        return;
+    struct Case {
+        const char* what;
+        mode_t script;
+        mode_t folder;
+        const char* logText;
+    } cases[] = {
+        {"script writable by others", 0757, 0755,
+         "not running ./tarnmosaicinstall.sh is writable by others (mode 0757)"},
+        {"folder writable by others", 0755, 01777,
+         "not running ./tarnmosaicinstall.sh: its folder . is writable by others (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((m_root + "/installer.log").c_str());
+        writeWorkingInstaller();
+        ASSERT_EQ(chmod("tarnmosaicinstall.sh", c.script), 0);
+        ASSERT_EQ(chmod(".", c.folder), 0);
+        {
+            secureKarst k;
+            EXPECT_FALSE(k.m_libReady);
+            EXPECT_EQ(getKALError(&k), KAL_JOLTINSTALLERROR);
+        }
+        ASSERT_EQ(chmod(".", 0755), 0);
+        EXPECT_TRUE(installerRuns().empty()) << "neither install nor uninstall runs";
+        EXPECT_NE(kalLog().find(c.logText), std::string::npos) << kalLog();
     }
 }
 
