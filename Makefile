@@ -3,7 +3,7 @@ ARCHES := amd64 i386
 BUILDS := $(addprefix build-,$(ARCHES))
 TESTS := $(addprefix test-,$(ARCHES))
 
-.PHONY: all deps build test demo clean $(BUILDS) $(TESTS)
+.PHONY: all deps build test demo deb clean $(BUILDS) $(TESTS)
 
 all: build
 
@@ -23,6 +23,10 @@ test: $(TESTS)
 
 demo: build-i386
 	@scripts/demo.sh build/i386
+
+# Debian packages tarn and tarn-sim of the shipped i386 build, in build/deb.
+deb: build-i386
+	scripts/make-deb.sh build/i386 build/deb
 
 clean:
 	rm -rf build
