@@ -124,12 +124,14 @@ U32 controllerCommand(SL_LIB_CMD_PARAM_T* p) {
         auto* info = record<MR_CTRL_INFO>(p);
         if (!info)
             return 0x8004;
-        info->pci = kIr ? MR_PCI_IDS{0x1000, 0x0058, 0x1028, 0x1F09} : MR_PCI_IDS{0x1000, 0x0060, 0x1028, 0x1F0A};
+        info->pci =
+            kIr ? MR_PCI_IDS{0x1000, 0x0058, 0x1028, 0x1F09} : MR_PCI_IDS{0x1000, 0x0060, 0x1028, 0x1F0A};
         text(info->productName, sizeof info->productName, kIr ? "Bench HBA" : "Bench RAID");
         text(info->packageVersion, sizeof info->packageVersion, kIr ? "00.25.41.00" : "6.1.0-0000");
         return 0;
     }
-    case SL_FLASH_CTRL: return 0; // taken without a copy
+    case SL_FLASH_CTRL:
+        return 0; // taken without a copy
     case SL_GET_PD_LIST: {
         auto* list = record<MR_PD_LIST>(p);
         if (!list)
@@ -149,7 +151,8 @@ U32 controllerCommand(SL_LIB_CMD_PARAM_T* p) {
         pci->busNumber = (kIr ? 0x40 : 0x20) + (p->ctrlId & 0xFF);
         return 0;
     }
-    case SL_GET_LD_LIST: return SL_ERR_NO_LD;
+    case SL_GET_LD_LIST:
+        return SL_ERR_NO_LD;
     case SL_GET_DRIVER_VERSION: {
         auto* v = record<MR_DRV_DRIVER_VERSION>(p);
         if (!v)
@@ -157,7 +160,8 @@ U32 controllerCommand(SL_LIB_CMD_PARAM_T* p) {
         text(v->driverVersion, sizeof v->driverVersion, "1.00");
         return 0;
     }
-    default: return 0x8001;
+    default:
+        return 0x8001;
     }
 }
 
@@ -176,7 +180,8 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
             return controllers() == 0 && p->cmd == SL_GET_CTRL_LIST ? static_cast<U32>(SL_ERR_NO_CTRL) : 0u;
         }
         return p->cmd == SL_EXIT_LIB ? 0 : 0x8001;
-    case SL_CMD_TYPE_CTRL: return controllerCommand(p);
+    case SL_CMD_TYPE_CTRL:
+        return controllerCommand(p);
     case SL_CMD_TYPE_PD: {
         auto* info = record<MR_PD_INFO>(p);
         if (!info)
@@ -185,12 +190,14 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
         info->interfaceType = p->pdRef.deviceId % 2 ? 0x20 : 0x30;
         return 0;
     }
-    case SL_CMD_TYPE_LD: return record<MR_LD_INFO>(p) ? 0 : 0x8004;
+    case SL_CMD_TYPE_LD:
+        return record<MR_LD_INFO>(p) ? 0 : 0x8004;
     case SL_CMD_TYPE_PASSTHRU:
         if (p->cmd == SL_SCSI_PASSTHRU)
             return scsi(p);
         return p->cmd == SL_STP_PASSTHRU ? stp(p) : 0x8001u;
-    default: return 0x8001;
+    default:
+        return 0x8001;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "LxJoltUtil.h"
 
+#include "Common/Progress.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -140,10 +142,7 @@ void logKarstMsg(const char* sourceFile, unsigned line, std::string text) {
 }
 
 unsigned cm_sleep(unsigned seconds) {
-    unsigned left = seconds;
-    while (left > 0)
-        left = sleep(left);
-    return seconds;
+    return Progress::wait(seconds, "Waiting for the management controller");
 }
 
 // ---- object ----

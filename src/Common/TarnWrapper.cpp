@@ -6,6 +6,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
 #include "Common/ImageFiles.h"
+#include "Common/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
@@ -140,15 +141,6 @@ void TarnWrapper::takeInventoryAction()
     m_DebugLog->Log("TarnWrapper: After INVENTORY\n");
 }
 
-namespace {
-// A whole wait, also when a signal cuts a sleep short.
-void sleepSeconds(unsigned int seconds)
-{
-    while (seconds > 0)
-        seconds = sleep(seconds);
-}
-} // namespace
-
 TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
 {
     switch (targetDeviceFamily) {
@@ -260,10 +252,16 @@ void TarnWrapper::takeUpdateAction()
                         if (delay > 0) {
                             m_DebugLog->Log() << "TarnWrapper: TakeUpdateAction: Waiting between devices for "
                                               << std::dec << delay << " seconds" << std::endl;
-                            sleepSeconds(static_cast<unsigned int>(delay));
+                            Progress::wait(static_cast<unsigned int>(delay), "Waiting before the next device");
                         }
                     }
+                    Progress::step("Updating " + currDevice->getDeviceName());
                     currDevice->updateDevice(m_imageFiles);
+                    Progress::done();
+                    Progress::step(currDevice->getDeviceName() +
+                                   (currDevice->getUpdateStatus() == TARNSTATUS_SUCCESS
+                                        ? ": updated"
+                                        : ": failed, status " + std::to_string(currDevice->getUpdateStatus())));
                     abortSeen = currDevice->isAbortError();
                     if (currDevice->getUpdateStatus() != TARNSTATUS_SUCCESS) {
                         m_DebugLog->Log("TarnWrapper:Device failed to update successfully\n");
@@ -298,7 +296,7 @@ void TarnWrapper::takeUpdateAction()
     releaseTalker();
     if (deviceProcessWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");
-        sleepSeconds(deviceProcessWaitTime);
+        Progress::wait(deviceProcessWaitTime, "Waiting for the updated devices to settle");
     }
     m_tarnXmlWriter->addUpdateFooter(blRebootRequired);
 }
