@@ -50,6 +50,10 @@ doc=$(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /t
 grep -q '<SVMInventory lang="en"><Device ' <<< "$doc" || fail "inventory through the installed sandbox: $doc"
 grep -q '"op": *"ctrl_info"' /tmp/world/journal.jsonl || fail "the installed storage library journalled nothing"
 
+(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- \
+  /usr/bin/tarn-sim capture --out /tmp/run/captured) || fail "tarn-sim capture failed"
+grep -q '"package_version"' /tmp/run/captured/storage.json || fail "the capture wrote no controller"
+
 # ... with its own pieces, not those of the build tree it was made from.
 env=$(cd /tmp && env -u LD_PRELOAD tarn-sim sandbox -- /usr/bin/env)
 grep -q '^LD_PRELOAD=/usr/lib/tarn-sim/sim/preload/' <<< "$env" || fail "installed sandbox preloads: $(grep LD_PRELOAD <<< "$env")"
