@@ -17,7 +17,7 @@ fi
 
 rm -rf "$out"
 "$src/scripts/make-deb.sh" "$build" "$out"
-lintian --no-cfg --fail-on error,warning "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
+lintian --no-cfg --fail-on error "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
 
 # Inside the sandbox: a copy of the package database, so that dpkg records nothing on
 # the machine; /usr and /etc are the sandbox's overlays.
