@@ -28,7 +28,8 @@ set -euo pipefail
 out=$1
 fail() { echo "deb_test: $*" >&2; exit 1; }
 cp -a /var/lib/dpkg /tmp/dpkg
-dpkg=(dpkg --admindir=/tmp/dpkg --log=/tmp/dpkg.log --no-triggers)
+# Minimal images exclude manual pages from installs; these ones are under test.
+dpkg=(dpkg --admindir=/tmp/dpkg --log=/tmp/dpkg.log --no-triggers --path-include='/usr/share/man/*')
 "${dpkg[@]}" -i "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
 
 # The program, from the command path and from its own folder.
