@@ -257,7 +257,6 @@ void TarnWrapper::takeUpdateAction()
                     }
                     Progress::step("Updating " + currDevice->getDeviceName());
                     currDevice->updateDevice(m_imageFiles);
-                    Progress::done();
                     Progress::step(currDevice->getDeviceName() +
                                    (currDevice->getUpdateStatus() == TARNSTATUS_SUCCESS
                                         ? ": updated"
