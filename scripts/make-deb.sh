@@ -6,8 +6,9 @@
 #
 #   scripts/make-deb.sh BUILD_DIR OUT_DIR
 #
-# Everything under package/ goes in, whatever its name, so files added there later are
-# shipped without a change here. Dependencies are worked out from the libraries the
+# Everything under package/ (or TARN_PACKAGE_DIR) goes in, whatever its name, so files
+# added there later are shipped without a change here; names beginning with a dot are
+# placeholders and stay out. Dependencies are worked out from the libraries the
 # binaries actually need, so that the packages install on a fresh machine.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ arch=i386
 maintainer="Tarn developers <tarn-devel@example.org>"
 # Reproducible dates: the time of the last commit, else the build's.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}
+pkgdir=${TARN_PACKAGE_DIR:-$src/package}
 stage=$(mktemp -d "$out/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
@@ -96,10 +98,10 @@ control() { # PACKAGE ROOT DEPENDS DESCRIPTION...
 # ---- tarn ----
 t="$stage/tarn"
 putbin 0755 "$build/sastarnie" "$t/usr/lib/tarn/sastarnie"
-(cd "$src/package" && find . -type f ! -name '.*' -printf '%P\n') | while read -r f; do
+(cd "$pkgdir" && find . -type f ! -name '.*' -printf '%P\n') | while read -r f; do
   mode=0644
-  [ -x "$src/package/$f" ] && mode=0755
-  put "$mode" "$src/package/$f" "$t/usr/lib/tarn/$f"
+  [ -x "$pkgdir/$f" ] && mode=0755
+  put "$mode" "$pkgdir/$f" "$t/usr/lib/tarn/$f"
 done
 mkdir -p "$t/usr/sbin"
 ln -s ../lib/tarn/sastarnie "$t/usr/sbin/sastarnie"

@@ -15,7 +15,18 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-rm -rf "$out"
+# Files added to package/ are shipped without a change to the packaging, with their modes.
+rm -rf "$out" "$build/deb-package"
+cp -r "$src/package" "$build/deb-package"
+printf 'KERNEL=="sd*"\n' > "$build/deb-package/09-local-secupd.rules"
+printf '#!/bin/sh\nexit 0\n' > "$build/deb-package/getLbl"
+chmod 0755 "$build/deb-package/getLbl"
+TARN_PACKAGE_DIR="$build/deb-package" "$src/scripts/make-deb.sh" "$build" "$out/extra" >/dev/null
+listing=$(dpkg-deb -c "$out"/extra/tarn_*.deb)
+rm -rf "$build/deb-package" "$out/extra"
+grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/tarn/09-local-secupd\.rules$' <<< "$listing" || { echo "deb_test: a new package file is not shipped" >&2; exit 1; }
+grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { echo "deb_test: an executable package file lost its mode" >&2; exit 1; }
+
 "$src/scripts/make-deb.sh" "$build" "$out"
 lintian --no-cfg --fail-on error "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
 
