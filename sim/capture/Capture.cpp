@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
         world["host"] = {{"kernel_release", host.release}};
 
     std::ofstream f(file, std::ios::trunc);
-    f << world.dump(2) << "\n";
+    // Device texts are bytes: one that is no UTF-8 is written with a replacement character.
+    f << world.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     f.close();
     if (!f) {
         std::fprintf(stderr, "tarn-sim capture: cannot write %s\n", file.c_str());

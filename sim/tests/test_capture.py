@@ -99,3 +99,13 @@ def test_captured_devices_agree_with_the_described_ones(demo, tmp_path):
                         assert dg.get(key) == dw[key], (lib, dw["device_id"], key)
                 if "tpi" in dw:
                     assert int(dg["vpd_83"][40:56], 16) == int(dw["tpi"], 16), (lib, dw["device_id"])
+
+
+def test_device_texts_that_are_no_utf8_are_captured(demo, tmp_path):
+    # The first drive's INQUIRY answers a product byte with the high bits set.
+    demo.update(lambda doc: doc.__setitem__("faults", [
+        {"match": {"cmdType": 6, "cmd": 0, "device": 0, "opcode": "0x12"}, "reply": "corrupt", "offset": 16,
+         "xor": 0xC0}]))
+    captured = capture(demo, tmp_path / "captured")
+    product = captured["storelib"]["controllers"][0]["devices"][0]["product"]
+    assert "\ufffd" in product and product.endswith("IMSAS146G"), product
