@@ -3,7 +3,7 @@ ARCHES := amd64 i386
 BUILDS := $(addprefix build-,$(ARCHES))
 TESTS := $(addprefix test-,$(ARCHES))
 
-.PHONY: all deps build test demo fuzz clean $(BUILDS) $(TESTS)
+.PHONY: all deps build test demo deb bench fuzz clean $(BUILDS) $(TESTS)
 
 all: build
 
@@ -28,6 +28,14 @@ demo: build-i386
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Debian packages tarn and tarn-sim of the shipped i386 build, in build/deb.
+deb: build-i386
+	scripts/make-deb.sh build/i386 build/deb
+
+# Benchmarks of the shipped i386 build (figures only; see bench/README.md).
+bench: build-i386
+	bench/run_benchmarks.py build/i386
 
 clean:
 	rm -rf build

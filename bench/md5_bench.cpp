@@ -4,7 +4,8 @@
 //
 // Without FILE a file of MIB MiB (default 256) is written to a scratch folder and removed
 // afterwards. Each tool hashes the file RUNS times (default 5) after one warm-up read, so
-// both read from the page cache; the best and the median wall times are printed.
+// both read from the page cache; the runs of the two alternate, and the median wall time
+// of each and the ratio of the medians are printed.
 #include "Md5Wrapper.h"
 
 #include <algorithm>
@@ -73,23 +74,17 @@ std::string runMd5sum(const std::string& path) {
     return std::string(out, 32);
 }
 
-struct Result {
-    double best, median;
-    std::string digest;
-};
-
-template <class F> Result timeRuns(int runs, F hash) {
-    std::vector<double> t;
-    std::string digest = hash(); // warm-up: page cache, code paths
-    for (int i = 0; i < runs; i++) {
-        auto a = Clock::now();
-        std::string d = hash();
-        t.push_back(seconds(a, Clock::now()));
-        if (d != digest)
-            digest = "unstable";
-    }
+// The median of a set of wall times.
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
-    return {t.front(), t[t.size() / 2], digest};
+    size_t n = t.size();
+    return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+}
+
+template <class F> double timed(F hash, std::string& digest) {
+    auto a = Clock::now();
+    digest = hash();
+    return seconds(a, Clock::now());
 }
 
 } // namespace
@@ -130,23 +125,38 @@ int main(int argc, char** argv) {
     double sizeMiB = static_cast<double>(std::ftell(f)) / (1024.0 * 1024.0);
     std::fclose(f);
 
+    // One warm-up pass each (page cache, code paths), then the runs interleaved, the order
+    // alternating, so that a change of the machine's load falls on both alike.
     md5wrapper md5;
-    Result ours = timeRuns(runs, [&] { return md5.getHashFromFile(path); });
-    Result ref = timeRuns(runs, [&] { return runMd5sum(path); });
-
-    std::printf("file %s, %.1f MiB, %d runs each (%zu-bit build)\n", path.c_str(), sizeMiB, runs,
+    auto ours = [&] { return md5.getHashFromFile(path); };
+    auto ref = [&] { return runMd5sum(path); };
+    std::string oursDigest = ours(), refDigest = ref(), d;
+    std::vector<double> tOurs, tRef;
+    bool stable = true;
+    for (int i = 0; i < runs; i++) {
+        for (int k = 0; k < 2; k++) {
+            if ((i + k) % 2 == 0) {
+                tOurs.push_back(timed(ours, d));
+                stable = stable && d == oursDigest;
+            } else {
+                tRef.push_back(timed(ref, d));
+                stable = stable && d == refDigest;
+            }
+        }
+    }
+    const double mOurs = median(tOurs), mRef = median(tRef);
+    std::printf("file %s, %.1f MiB, %d interleaved runs each (%zu-bit build)\n", path.c_str(), sizeMiB, runs,
                 sizeof(void*) * 8);
-    std::printf("%-26s best %7.3f s (%7.1f MiB/s)  median %7.3f s  %s\n", "md5wrapper::getHashFromFile",
-                ours.best, sizeMiB / ours.best, ours.median, ours.digest.c_str());
-    std::printf("%-26s best %7.3f s (%7.1f MiB/s)  median %7.3f s  %s\n", "md5sum", ref.best,
-                sizeMiB / ref.best, ref.median, ref.digest.c_str());
-    std::printf("ratio (ours / md5sum, best): %.2f\n", ours.best / ref.best);
+    std::printf("%-28s median %7.3f s (%7.1f MiB/s)  %s\n", "md5wrapper::getHashFromFile", mOurs, sizeMiB / mOurs,
+                oursDigest.c_str());
+    std::printf("%-28s median %7.3f s (%7.1f MiB/s)  %s\n", "md5sum", mRef, sizeMiB / mRef, refDigest.c_str());
+    std::printf("ratio of medians (ours / md5sum): %.3f\n", mOurs / mRef);
 
     if (!scratch.empty()) {
         unlink(path.c_str());
         rmdir(scratch.c_str());
     }
-    if (ours.digest != ref.digest) {
+    if (oursDigest != refDigest || !stable) {
         std::fprintf(stderr, "digests differ\n");
         return 1;
     }

@@ -8,6 +8,7 @@ packages=(
   googletest nlohmann-json3-dev
   python3 python3-pytest ansible-core
   util-linux mount
+  man-db lintian
 )
 
 arch_ok=1

@@ -96,7 +96,13 @@ void MD5::MD5Final(unsigned char digest[16], MD5_CTX* context) {
 void MD5::MD5Transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t x[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A copy of constant length, which the compiler inlines; through Decode it stays a
+    // library call for every block, which 32-bit x86 notices.
+    std::memcpy(x, block, sizeof x);
+#else
     Decode(x, block, 64);
+#endif
 
     // Round 1
     FF(a, b, c, d, x[0], S11, 0xd76aa478);

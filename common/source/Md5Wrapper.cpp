@@ -2,6 +2,7 @@
 
 #include "Md5.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
@@ -11,9 +12,10 @@ namespace {
 
 // Blocks handed to the digest, as the callers' files have always been read.
 constexpr size_t kReadBlock = 1024;
-// The stream's own buffer: the file is fetched from the kernel in large reads, and the
-// 1024-byte blocks are then copied out of memory, so the read calls do not dominate.
-constexpr size_t kStreamBuffer = 256 * 1024;
+// The file is fetched from the kernel in large reads straight into one buffer, and
+// handed to the digest from there in 1024-byte blocks: neither the read calls nor a copy
+// through a stream buffer cost more than the digest itself.
+constexpr size_t kFetch = 256 * 1024;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -55,19 +57,20 @@ std::string md5wrapper::getHashFromFile(std::string filename) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename.c_str(), "rbe"));
     if (!file)
         return "-1";
-    std::unique_ptr<char[]> streamBuffer(new char[kStreamBuffer]);
-    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kStreamBuffer);
     posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Unbuffered: a read into the large buffer goes to the kernel without a stream copy.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::unique_ptr<unsigned char[]> fetched(new unsigned char[kFetch]);
 
     MD5_CTX ctx;
     md5->MD5Init(&ctx);
-    unsigned char block[kReadBlock];
     size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0)
-        md5->MD5Update(&ctx, block, static_cast<unsigned int>(n));
+    // A read error ends the reading like the end of the file; the digest covers what came.
+    while ((n = std::fread(fetched.get(), 1, kFetch, file.get())) > 0)
+        for (size_t at = 0; at < n; at += kReadBlock)
+            md5->MD5Update(&ctx, fetched.get() + at, static_cast<unsigned int>(std::min(kReadBlock, n - at)));
     unsigned char digest[16];
     md5->MD5Final(digest, &ctx);
-    file.reset(); // closed before the buffer it uses is freed
     return convToString(digest);
 }
 

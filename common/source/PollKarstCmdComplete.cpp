@@ -1,6 +1,8 @@
 #include "IPMIRequest.h"
 #include "SecureKarst.h"
 
+#include "Common/Progress.h"
+
 #include <cstring>
 
 bool secureKarst::PollKarstCmdComplete(int maxPolls, unsigned char subCommand) {
@@ -16,6 +18,8 @@ bool secureKarst::PollKarstCmdComplete(int maxPolls, unsigned char subCommand) {
         PollReqBuf.data[5] = subCommand;
         int rc = OEMIPMIRequest(KARST_IPMI_OEM_CMD, GETKARSTSTATUS, &PollReqBuf, LEN_GETKARSTSTATUS.req,
                                 LEN_GETKARSTSTATUS.rsp);
+        Progress::poll("Embedded store: waiting for the command to complete", static_cast<unsigned>(poll + 1),
+                       static_cast<unsigned>(maxPolls));
         if (rc == 1) {
             KAL_LOG("GetKARSTStatus Command returned: FAILURE.  Breaking out of Poll Loop");
             complete = false;
@@ -32,5 +36,6 @@ bool secureKarst::PollKarstCmdComplete(int maxPolls, unsigned char subCommand) {
             complete = false;
         }
     }
+    Progress::done();
     return complete;
 }

@@ -3,6 +3,8 @@
 #include "LxJoltUtil.h"
 #include "SafeFile.h"
 
+#include "Common/Progress.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -151,10 +153,7 @@ void logKarstMsg(const char* sourceFile, unsigned line, std::string text) {
 }
 
 unsigned cm_sleep(unsigned seconds) {
-    unsigned left = seconds;
-    while (left > 0)
-        left = sleep(left);
-    return seconds;
+    return Progress::wait(seconds, "Waiting for the management controller");
 }
 
 // ---- object ----

@@ -76,6 +76,27 @@ std::string absolute(const std::string& p) {
     return p;
 }
 
+// The pieces of the simulation lie at fixed places below the sandbox's own root: the
+// sandbox is ROOT/sim/tarn-sandbox, in a build tree and in an installed copy alike. The
+// paths the build compiled in are taken relative to the root the running sandbox finds
+// itself in, so that a copy moved elsewhere (the tarn-sim package) uses its own pieces.
+std::string fromRoot(const std::string& built) {
+    static const std::string root = [] {
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return std::string();
+        std::string self(buf, static_cast<size_t>(n));
+        for (int up = 0; up < 2 && self.rfind('/') != std::string::npos; up++)
+            self.erase(self.rfind('/'));
+        return self;
+    }();
+    const std::string buildRoot = TARN_SIM_BUILD_ROOT;
+    if (root.empty() || built.compare(0, buildRoot.size(), buildRoot) != 0)
+        return built;
+    return root + built.substr(buildRoot.size());
+}
+
 bool isRealDir(const std::string& p) {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -220,7 +241,7 @@ void placeLibraries(const Options& o, std::vector<std::string>& cwdLinks) {
     for (const char* name : {"storelib", "storelibir"}) {
         std::string file = std::string("lib") + name + ".so";
         std::string where = libs.is_object() ? libs.value(name, std::string("lib")) : "lib";
-        std::string built = std::string(TARN_SIM_LIBDIR) + "/" + file;
+        std::string built = fromRoot(TARN_SIM_LIBDIR) + "/" + file;
         unlink(("/lib/" + file).c_str()); // the machine's copy, if any, must not answer
         if (where == "lib") {
             replaceWithLink(built, "/lib/" + file);
@@ -251,7 +272,7 @@ void prepareManagement(const Options& o, std::vector<std::string>& cwdFiles) {
     struct stat st {};
     if (o.world.empty() || stat((o.world + "/management.json").c_str(), &st) != 0)
         return;
-    const std::string dir = TARN_SIM_IPMI_DIR;
+    const std::string dir = fromRoot(TARN_SIM_IPMI_DIR);
     const std::string script = dir + "/" + kInstaller;
     if (const char* lib = getenv("TARN_SIM_IPMI_LIB"); !lib || !*lib)
         setenv("TARN_SIM_IPMI_LIB", (dir + "/" + kIpmiLibrary).c_str(), 1);
@@ -366,7 +387,7 @@ std::string withAsanOption(const char* current) {
     // The build tree holds the interposer, the simulated libraries, the stand-ins and the
     // program with its package files; a checkout under /tmp must stay visible.
     std::vector<std::string> keep = o.keep;
-    for (const auto& p : {o.world, o.cwd, absolute(TARN_SIM_BUILD_ROOT)})
+    for (const auto& p : {o.world, o.cwd, fromRoot(TARN_SIM_BUILD_ROOT)})
         if (!p.empty())
             keep.push_back(p);
     if (o.argv[0][0] == '/') {
@@ -392,9 +413,9 @@ std::string withAsanOption(const char* current) {
     doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
 
     mkdirs("/etc/udev/rules.d");
-    replaceWithLink(TARN_SIM_STUB, "/sbin/modprobe");
-    replaceWithLink(TARN_SIM_STUB, "/bin/mknod");
-    replaceWithLink(TARN_SIM_STUB, "/bin/uname");
+    replaceWithLink(fromRoot(TARN_SIM_STUB), "/sbin/modprobe");
+    replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/mknod");
+    replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/uname");
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
@@ -403,7 +424,7 @@ std::string withAsanOption(const char* current) {
     prepareManagement(o, cwdLinks);
 
     unsetenv("TMPDIR");
-    std::string preload = TARN_SIM_PRELOAD;
+    std::string preload = fromRoot(TARN_SIM_PRELOAD);
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
         preload += std::string(":") + cur;
     setenv("LD_PRELOAD", preload.c_str(), 1);

@@ -7,6 +7,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
 #include "Common/ImageFiles.h"
+#include "Common/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
@@ -151,10 +152,9 @@ void TarnWrapper::takeInventoryAction()
     m_DebugLog->Log("TarnWrapper: After INVENTORY\n");
 }
 
-void TarnWrapper::sleepSeconds(unsigned int seconds)
+void TarnWrapper::sleepSeconds(unsigned int seconds, const std::string& why)
 {
-    while (seconds > 0)
-        seconds = sleep(seconds);
+    Progress::wait(seconds, why);
 }
 
 TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
@@ -319,10 +319,15 @@ void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
         if (delay > 0) {
             m_DebugLog->Log() << "TarnWrapper: TakeUpdateAction: Waiting between devices for " << std::dec
                               << delay << " seconds" << std::endl;
-            sleepSeconds(static_cast<unsigned int>(delay));
+            sleepSeconds(static_cast<unsigned int>(delay), "Waiting before the next device");
         }
     }
+    Progress::step("Updating " + currDevice->getDeviceName());
     currDevice->updateDevice(m_imageFiles);
+    Progress::step(currDevice->getDeviceName() +
+                   (currDevice->getUpdateStatus() == TARNSTATUS_SUCCESS
+                        ? ": updated"
+                        : ": failed, status " + std::to_string(currDevice->getUpdateStatus())));
     progress.abortSeen = currDevice->isAbortError();
     if (currDevice->getUpdateStatus() != TARNSTATUS_SUCCESS) {
         m_DebugLog->Log("TarnWrapper:Device failed to update successfully\n");
@@ -357,7 +362,7 @@ void TarnWrapper::finishUpdate(const UpdateProgress& progress)
     releaseTalker();
     if (progress.processWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");
-        sleepSeconds(progress.processWaitTime);
+        sleepSeconds(progress.processWaitTime, "Waiting for the updated devices to settle");
     }
     m_tarnXmlWriter->addUpdateFooter(progress.rebootRequired);
 }

@@ -32,8 +32,9 @@ protected:
     // The run's devices and the enumeration status; by default the enumerator's. The tests
     // of the actions stand scripted devices in here.
     virtual std::vector<TarnDevice*>* enumerateDevices(int& enumStatus);
-    // Sleeps the whole number of seconds, also when a signal cuts a sleep short.
-    virtual void sleepSeconds(unsigned int seconds);
+    // Sleeps the whole number of seconds, also when a signal cuts a sleep short; `why` is
+    // shown while it counts down on a terminal.
+    virtual void sleepSeconds(unsigned int seconds, const std::string& why);
     bool holdsTalker() const { return m_TarnStoreLibTalker != nullptr; }
 
 private:

@@ -159,7 +159,7 @@ protected:
         enumStatus = m_enumStatus;
         return &m_devices;
     }
-    void sleepSeconds(unsigned int seconds) override { note("sleep " + std::to_string(seconds)); }
+    void sleepSeconds(unsigned int seconds, const std::string&) override { note("sleep " + std::to_string(seconds)); }
     TarnDevice* getFamilyDevice(int) override { return new ScriptedController(m_family, *this); }
 
 private:

@@ -102,7 +102,7 @@ TEST(Md5, FileOf1025BytesEqualsSameBytesAsString) {
 TEST(Md5, FilesAroundBlockBoundariesMatchMd5sum) {
     TempDir dir;
     md5wrapper md5;
-    for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 1023u, 1024u, 2048u, 300000u}) {
+    for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 1023u, 1024u, 2048u, 262144u, 262145u, 300000u}) {
         std::string path = dir.write("f" + std::to_string(size), patternBytes(size));
         EXPECT_EQ(md5.getHashFromFile(path), md5sumOf(path)) << size << " bytes";
     }

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""The benchmarks of the shipped build, run by `make bench`; figures only, nothing asserted.
+
+    bench/run_benchmarks.py BUILD_DIR [--runs N]
+
+1. MD5 of a 256 MiB file beside md5sum (bench/md5_bench, runs interleaved).
+2. Inventory of 16 RAID controllers and 16 host bus adapters with 256 devices each, with
+   the stand-in storage libraries of bench/standin_storelib.cpp, which answer from memory:
+   the simulation's own cost is not in the figures. Each full run is paired with a run of
+   the same program against libraries that report no controller (start-up, writer and
+   sandbox), runs interleaved; the medians, and the difference of the medians per device.
+3. Peak memory of a RAID controller update against the bytes of its image: the largest
+   resident set of the program for images of several sizes, and the bytes it takes per
+   image byte beyond a run with the smallest image.
+
+Every run is in the sandbox (virtual clock, stand-in modprobe), as the system tests run.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SRC = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SRC / "sim" / "mkimage"))
+import tarn_mkimage  # noqa: E402
+
+CONTROLLERS, DEVICES = 16, 256
+
+
+def run(build, world, cwd, args, env_extra):
+    """Runs sastarnie in the sandbox; returns (wall s, cpu s, peak RSS KiB, exit, stdout)."""
+    env = dict(os.environ, **env_extra)
+    # The program's own peak resident set comes from peak_rss inside the sandbox: a child
+    # of this large process would report this process's peak instead.
+    cmd = [str(build / "sim" / "tarn-sandbox"), "--world", str(world), "--cwd", str(cwd),
+           "--keep", str(world.parent), "--", str(build / "bench" / "peak_rss"),
+           str(build / "sastarnie")] + args
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    out.seek(0)
+    err.seek(0)
+    out, err = out.read(), err.read()
+    peak = [int(line.split()[1]) for line in err.decode().splitlines() if line.startswith("peak_rss_kib ")]
+    return wall, usage.ru_utime + usage.ru_stime, peak[-1] if peak else 0, os.waitstatus_to_exitcode(status), out
+
+
+def setup(build, scratch):
+    """A world that hides the simulated libraries, and a working folder with the stand-ins."""
+    world, cwd = scratch / "world", scratch / "run"
+    world.mkdir()
+    cwd.mkdir()
+    (world / "storage.json").write_text('{"libraries": {"storelib": "absent", "storelibir": "absent"}}')
+    for lib in ("libstorelib.so", "libstorelibir.so"):
+        (cwd / lib).symlink_to(build / "bench" / "standin" / lib)
+    return world, cwd
+
+
+def md5(build, runs):
+    print("## MD5 of a 256 MiB file beside md5sum\n", flush=True)
+    subprocess.run([str(build / "bench" / "md5_bench"), "-n", str(runs)], check=True)
+    print()
+
+
+def inventory(build, world, cwd, runs):
+    print("## Inventory of %d + %d controllers with %d devices each (stand-in libraries)\n"
+          % (CONTROLLERS, CONTROLLERS, DEVICES), flush=True)
+    full = {"TARN_BENCH_CTRLS": str(CONTROLLERS), "TARN_BENCH_PDS": str(DEVICES)}
+    empty = {"TARN_BENCH_CTRLS": "0"}
+    times = {"full": [], "empty": []}
+    records = None
+    for i in range(runs):
+        for name in (("full", "empty") if i % 2 == 0 else ("empty", "full")):
+            wall, cpu, _, rc, doc = run(build, world, cwd, ["-i"], full if name == "full" else empty)
+            if rc != 0:
+                sys.exit("inventory run failed with exit code %d" % rc)
+            if name == "full":
+                records = doc.count(b"<Device ")
+            times[name].append((wall, cpu))
+    med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in times.items()}
+    print("| run | median wall | median processor time |")
+    print("|---|---|---|")
+    for k in ("full", "empty"):
+        print("| %s | %.1f ms | %.1f ms |" % (k, med[k][0] * 1e3, med[k][1] * 1e3))
+    devices = 2 * CONTROLLERS * DEVICES
+    print("\n%d runs each, interleaved; %d device records in the document. Per listed device "
+          "(%d devices behind the controllers): %.2f us wall, %.2f us processor time.\n"
+          % (runs, records, devices, (med["full"][0] - med["empty"][0]) / devices * 1e6,
+             (med["full"][1] - med["empty"][1]) / devices * 1e6))
+
+
+def memory(build, world, cwd, scratch, runs):
+    print("## Peak memory of a RAID controller update against its image bytes\n", flush=True)
+    env = {"TARN_BENCH_CTRLS": "1", "TARN_BENCH_PDS": "1"}
+    sizes = [1, 8, 32, 64]
+    peaks = {}
+    for mib in sizes:
+        folder = scratch / ("images-%d" % mib)
+        folder.mkdir()
+        (folder / "FW0001.rom").write_bytes(tarn_mkimage.build("raid", size=mib << 20))
+        peaks[mib] = []
+    for i in range(runs):
+        for mib in (sizes if i % 2 == 0 else reversed(sizes)):
+            _, _, rss, rc, doc = run(build, world, cwd, ["-u", "-s", str(scratch / ("images-%d" % mib))], env)
+            if rc != 0 or b'<Message id="0">' not in doc:
+                sys.exit("update with a %d MiB image did not succeed: %s" % (mib, doc[:300]))
+            peaks[mib].append(rss)
+    print("| image | median peak resident set | beyond the 1 MiB run, per image byte |")
+    print("|---|---|---|")
+    base = statistics.median(peaks[sizes[0]])
+    for mib in sizes:
+        peak = statistics.median(peaks[mib])
+        extra = "" if mib == sizes[0] else "%.2f" % ((peak - base) * 1024 / ((mib - sizes[0]) << 20))
+        print("| %d MiB | %.1f MiB | %s |" % (mib, peak / 1024, extra))
+    print("\n%d runs per size, interleaved; one controller updated per run.\n" % runs)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", type=Path)
+    ap.add_argument("--runs", type=int, default=11)
+    a = ap.parse_args()
+    build = a.build.resolve()
+    print("Benchmarks of %s, %s, load average %s\n" % (build, time.strftime("%Y-%m-%d %H:%M"),
+                                                        " ".join(open("/proc/loadavg").read().split()[:3])))
+    md5(build, a.runs)
+    with tempfile.TemporaryDirectory(prefix="tarn-bench.") as d:
+        scratch = Path(d)
+        world, cwd = setup(build, scratch)
+        inventory(build, world, cwd, a.runs)
+        memory(build, world, cwd, scratch, a.runs)
+
+
+if __name__ == "__main__":
+    main()

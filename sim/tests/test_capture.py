@@ -1,0 +1,111 @@
+"""tarn-sim capture against the simulated libraries: a capture of the demo world describes a
+world whose inventory is the original's, captures itself unchanged, and sent nothing but
+reading commands."""
+
+import json
+import os
+from pathlib import Path
+
+import pytest
+import tarn_harness
+
+BUILD = Path(os.environ.get("TARN_BUILD_DIR", ""))
+CAPTURE = BUILD / "sim" / "tarn-sim-capture"
+
+# What the capture may send: queries only, and of SCSI commands INQUIRY and RECEIVE
+# DIAGNOSTIC RESULTS.
+READING = {"init", "ctrl_list", "exit", "ctrl_info", "pd_list", "pci_info", "ld_list", "driver_version",
+           "pd_info", "ld_info", "scsi", "stp"}
+READING_CDBS = {"12", "1c"}
+
+
+def capture(world, out):
+    result = tarn_harness.run(["--out", out], world, cwd=world.path, program=CAPTURE, build=BUILD)
+    assert result.returncode == 0, result
+    with open(Path(out) / "storage.json") as f:
+        return json.load(f)
+
+
+def inventory(world, cwd):
+    result = tarn_harness.run(["-i"], world, cwd=cwd, build=BUILD)
+    return result.returncode, result.stdout
+
+
+@pytest.fixture
+def demo(tmp_path):
+    if not CAPTURE.exists():
+        pytest.skip("no tarn-sim-capture in %s" % BUILD)
+    return tarn_harness.demo_world(tmp_path / "demo")
+
+
+def test_captured_world_has_the_inventory_of_the_original(demo, tmp_path):
+    captured = capture(demo, tmp_path / "captured")
+    sent = demo.journal()
+    assert sent, "the capture reached the simulated libraries"
+    assert {e["op"] for e in sent if e["src"].startswith("storelib")} <= READING
+    assert {e["cdb"][:2] for e in sent if e.get("op") == "scsi"} <= READING_CDBS
+    assert all(e.get("ata_command") == 0x2F for e in sent if e.get("op") == "stp")
+    kinds = {d["kind"] for lib in ("storelib", "storelibir") for c in captured[lib]["controllers"]
+             for d in c["devices"]}
+    assert kinds == {"drive", "backplane", "enclosure"}, captured
+
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    original = inventory(tarn_harness.demo_world(tmp_path / "fresh"), cwd)
+    again = inventory(tarn_harness.World(tmp_path / "captured"), cwd)
+    assert original[0] == 0 and '<Device ' in original[1], original
+    assert again == original
+
+
+def test_a_captured_world_captures_as_itself(demo, tmp_path):
+    first = capture(demo, tmp_path / "first")
+    second = capture(tarn_harness.World(tmp_path / "first"), tmp_path / "second")
+    assert second == first
+
+
+def test_an_existing_world_is_kept_unless_forced(demo, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "storage.json").write_text("{}")
+    result = tarn_harness.run(["--out", out], demo, cwd=demo.path, program=CAPTURE, build=BUILD)
+    assert result.returncode == 1 and "exists" in result.stderr, result
+    assert (out / "storage.json").read_text() == "{}"
+    result = tarn_harness.run(["--out", out, "--force"], demo, cwd=demo.path, program=CAPTURE, build=BUILD)
+    assert result.returncode == 0, result
+    assert json.loads((out / "storage.json").read_text())["storelib"]["controllers"]
+
+
+def test_captured_devices_agree_with_the_described_ones(demo, tmp_path):
+    described = demo.topology()
+    captured = capture(demo, tmp_path / "captured")
+    for lib in ("storelib", "storelibir"):
+        pairs = list(zip(described[lib]["controllers"], captured[lib]["controllers"]))
+        assert len(pairs) == len(described[lib]["controllers"]) == len(captured[lib]["controllers"])
+        for want, got in pairs:
+            for key in ("id", "product_name", "package_version", "components", "driver_version", "pci_location"):
+                if key in want:
+                    assert got[key] == want[key], (lib, key)
+            assert {k: int(v, 16) for k, v in got["pci_ids"].items()} == \
+                {k: int(v, 16) for k, v in want["pci_ids"].items()}
+            for ld_want, ld_got in zip(want.get("logical_drives", []), got.get("logical_drives", [])):
+                assert ld_got == {"target": ld_want["target"], "state": ld_want["state"],
+                                  "reconstruct": ld_want.get("reconstruct", False)}
+            assert len(got.get("logical_drives", [])) == len(want.get("logical_drives", []))
+            assert [d["device_id"] for d in got["devices"]] == [d["device_id"] for d in want["devices"]]
+            for dw, dg in zip(want["devices"], got["devices"]):
+                for key in ("kind", "interface", "vendor", "product", "revision", "serial", "drive_id",
+                            "backplane", "alcove", "emm"):
+                    if key in dw:
+                        assert dg.get(key) == dw[key], (lib, dw["device_id"], key)
+                if "tpi" in dw:
+                    assert int(dg["vpd_83"][40:56], 16) == int(dw["tpi"], 16), (lib, dw["device_id"])
+
+
+def test_device_texts_that_are_no_utf8_are_captured(demo, tmp_path):
+    # The first drive's INQUIRY answers a product byte with the high bits set.
+    demo.update(lambda doc: doc.__setitem__("faults", [
+        {"match": {"cmdType": 6, "cmd": 0, "device": 0, "opcode": "0x12"}, "reply": "corrupt", "offset": 16,
+         "xor": 0xC0}]))
+    captured = capture(demo, tmp_path / "captured")
+    product = captured["storelib"]["controllers"][0]["devices"][0]["product"]
+    assert "\ufffd" in product and product.endswith("IMSAS146G"), product

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Debian packages of an i386 build: built, checked by lintian, installed with dpkg -i
+# in the sandbox (so the machine's own /usr, /etc and package database stay untouched),
+# used as installed, and removed again.
+#
+#   tests/package/deb_test.sh BUILD_DIR
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+out="$build/deb"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deb_test: needs root for dpkg in the sandbox; skipped"
+  exit 77
+fi
+
+# Files added to package/ are shipped without a change to the packaging, with their modes.
+rm -rf "$out" "$build/deb-package"
+cp -r "$src/package" "$build/deb-package"
+printf 'KERNEL=="sd*"\n' > "$build/deb-package/09-local-secupd.rules"
+printf '#!/bin/sh\nexit 0\n' > "$build/deb-package/getLbl"
+chmod 0755 "$build/deb-package/getLbl"
+TARN_PACKAGE_DIR="$build/deb-package" "$src/scripts/make-deb.sh" "$build" "$out/extra" >/dev/null
+listing=$(dpkg-deb -c "$out"/extra/tarn_*.deb)
+rm -rf "$build/deb-package" "$out/extra"
+grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/tarn/09-local-secupd\.rules$' <<< "$listing" || { echo "deb_test: a new package file is not shipped" >&2; exit 1; }
+grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { echo "deb_test: an executable package file lost its mode" >&2; exit 1; }
+
+"$src/scripts/make-deb.sh" "$build" "$out"
+lintian --no-cfg --fail-on error "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
+
+# Inside the sandbox: a copy of the package database, so that dpkg records nothing on
+# the machine; /usr and /etc are the sandbox's overlays.
+inner=$(mktemp "$build/deb-inner.XXXXXX.sh")
+trap 'rm -f "$inner"' EXIT
+cat > "$inner" <<'EOF'
+set -euo pipefail
+out=$1
+fail() { echo "deb_test: $*" >&2; exit 1; }
+cp -a /var/lib/dpkg /tmp/dpkg
+# Minimal images exclude manual pages from installs; these ones are under test.
+dpkg=(dpkg --admindir=/tmp/dpkg --log=/tmp/dpkg.log --no-triggers --path-include='/usr/share/man/*')
+"${dpkg[@]}" -i "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
+
+# The program, from the command path and from its own folder.
+set +e
+banner=$(/usr/sbin/sastarnie -v)
+rc=$?
+set -e
+[ "$rc" = 9 ] || fail "sastarnie -v exit code $rc, expected 9"
+grep -qx "Firmware Download Program v.6.0" <<< "$banner" || fail "no version banner: $banner"
+[ -f /usr/lib/tarn/package.xml ] || fail "package files are not beside the program"
+warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man8/sastarnie.8.gz 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page warnings: $warnings"
+man -l /usr/share/man/man8/sastarnie.8.gz 2>/dev/null | grep -q "EXIT STATUS" || fail "man page does not render"
+
+# The installed simulated server runs the installed program against the demo world.
+cp -r /usr/share/tarn-sim/worlds/demo /tmp/world
+mkdir /tmp/run
+doc=$(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- /usr/lib/tarn/sastarnie -i)
+grep -q '<SVMInventory lang="en"><Device ' <<< "$doc" || fail "inventory through the installed sandbox: $doc"
+grep -q '"op": *"ctrl_info"' /tmp/world/journal.jsonl || fail "the installed storage library journalled nothing"
+
+(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- \
+  /usr/bin/tarn-sim capture --out /tmp/run/captured) || fail "tarn-sim capture failed"
+grep -q '"package_version"' /tmp/run/captured/storage.json || fail "the capture wrote no controller"
+
+# ... with its own pieces, not those of the build tree it was made from.
+env=$(cd /tmp && env -u LD_PRELOAD tarn-sim sandbox -- /usr/bin/env)
+grep -q '^LD_PRELOAD=/usr/lib/tarn-sim/sim/preload/' <<< "$env" || fail "installed sandbox preloads: $(grep LD_PRELOAD <<< "$env")"
+
+"${dpkg[@]}" -r tarn tarn-sim
+for f in /usr/lib/tarn/sastarnie /usr/sbin/sastarnie /usr/bin/tarn-sim /usr/lib/tarn-sim/sim/tarn-sandbox; do
+  [ ! -e "$f" ] || fail "$f left after removal"
+done
+echo "deb_test: installed, used and removed"
+EOF
+"$build/sim/tarn-sandbox" -- /bin/bash "$inner" "$out"
