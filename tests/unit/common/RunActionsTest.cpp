@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -145,8 +146,15 @@ public:
             event += " (after footer)";
         events.push_back(event);
     }
+    // The document as written so far: while the run goes on it grows in a hidden replacement
+    // beside the output file, which takes the output's name when the writer is done.
     std::string document() const {
-        std::ifstream in(m_output);
+        std::string path = m_output;
+        const std::filesystem::path out(m_output);
+        for (const auto& entry : std::filesystem::directory_iterator(out.parent_path()))
+            if (entry.path().filename().string().rfind("." + out.filename().string() + ".", 0) == 0)
+                path = entry.path().string();
+        std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -288,11 +296,21 @@ TEST(RunActions, ScriptedDevices) {
         TempDir dir;
         dir.write("FW1.rom", "image"); // names the family; the scripted family object loads nothing
         const std::string output = dir.file("out.xml");
-        ScriptedRun run(c.devices, c.enumStatus, c.family, output);
-        const int rc = run.run({c.mode, "-s", dir.path().string(), "-o", output});
-        EXPECT_EQ(summary(run.document()), c.document) << run.document();
+        std::vector<std::string> events;
+        int rc = 0;
+        std::string document;
+        {
+            ScriptedRun run(c.devices, c.enumStatus, c.family, output);
+            rc = run.run({c.mode, "-s", dir.path().string(), "-o", output});
+            events = run.events;
+        } // the document is complete once the run is over
+        std::ifstream in(output);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        document = ss.str();
+        EXPECT_EQ(summary(document), c.document) << document;
         EXPECT_EQ(rc, c.exitCode);
-        EXPECT_EQ(run.events, c.events);
+        EXPECT_EQ(events, c.events);
     }
 }
 
