@@ -23,7 +23,7 @@ done
 for code in 0 1 2 9; do
   section "EXIT STATUS" | grep -Eq "^ {7}$code( |$)" || fail "exit code $code is not documented"
 done
-for code in $(seq 0 30); do
+for code in $(seq 0 31); do
   section "STATUS CODES" | grep -Eq "^ {7}$code( |$)" || fail "status code $code is not documented"
 done
 for option in -h -v -i -u -s -o -f -debug -useid; do
