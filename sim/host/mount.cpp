@@ -209,6 +209,7 @@ TARN_HOST_EXPORT int umount(const char* target) { return umount2(target, 0); }
 #define TARN_LOOKUP(ret, name, params, args, pathArg)                                                              \
     TARN_HOST_EXPORT ret name params {                                                                             \
         looked(pathArg);                                                                                           \
+        pathArg = tarnhost::rootFilePath(pathArg);                                                                 \
         using Fn = ret(*) params;                                                                                  \
         static Fn next = real<Fn>(#name);                                                                          \
         if (!next) {                                                                                               \
