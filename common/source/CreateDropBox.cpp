@@ -97,9 +97,11 @@ bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* gr
             *grantedSize = 0;
         if (code == KAL_DYNPARTEXISTS) {
             // The controller took the request but no new slot could be confirmed: delete the
-            // newly reported one, if any (naming another slot could delete someone else's).
+            // slot that is new by now, if any (naming another could delete someone else's).
             KAL_LOG("Deleting created partition");
             unsigned short created = lowestBit(static_cast<unsigned short>(after & ~before));
+            if (created == 0 && m_sessionActive)
+                created = lowestBit(static_cast<unsigned short>(getDynPartIndexInfo() & ~before));
             if (created == 0)
                 KAL_LOG("no new dynamic slot reported; nothing to delete");
             else if (!sendDeleteDynPart(*this, created))

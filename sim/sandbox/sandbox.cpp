@@ -302,9 +302,10 @@ bool placeablePath(const std::string& path, std::string& where) {
         where = std::string(kRootFilesDir) + path;
         return true;
     }
+    // /sbin, /lib and /bin are overlays themselves or links into the /usr overlay.
     std::string top = path.substr(0, second);
     for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin", "/dev", "/tmp"})
-        if (top == dir && (top == "/dev" || top == "/tmp" || isRealDir(top)))
+        if (top == dir)
             return true;
     return false;
 }
