@@ -31,7 +31,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-unsigned short num(const std::string& s) { return static_cast<unsigned short>(std::stoul(s, nullptr, 0)); }
+unsigned short num(const std::string& s) {
+    return static_cast<unsigned short>(std::stoul(s, nullptr, 0));
+}
 
 json names() {
     json out = json::array();
@@ -57,7 +59,8 @@ json mounts() {
 }
 
 bool session(secureKarst& k) {
-    if (k.GetKarstType() == noKarstPresent || !k.IsKarstEnabled() || !k.BeginKarstSession(KARST_SESSION_TIMEOUT))
+    if (k.GetKarstType() == noKarstPresent || !k.IsKarstEnabled() ||
+        !k.BeginKarstSession(KARST_SESSION_TIMEOUT))
         return false;
     k.getPartInfo(k.getPartIndexInfo());
     return k.DetachAll();
@@ -130,7 +133,8 @@ json step(secureKarst& k, const std::string& arg) {
 
 int main(int argc, char** argv) {
     secureKarst k;
-    std::cout << json({{"step", "construct"}, {"ok", k.m_libReady}, {"error", k.getKALError()}}).dump() << std::endl;
+    std::cout << json({{"step", "construct"}, {"ok", k.m_libReady}, {"error", k.getKALError()}}).dump()
+              << std::endl;
     for (int i = 1; i < argc; i++)
         std::cout << step(k, argv[i]).dump() << std::endl;
     return 0;
