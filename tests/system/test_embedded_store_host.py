@@ -262,3 +262,10 @@ def test_drop_box_creation_waits_for_the_controller(store, world):
     assert steps[2]["ok"] and steps[2]["granted"] == 32768, steps
     polls = commands(world, command="GETKARSTSTATUS")
     assert [p["watched_status"] for p in polls][-1] == 0 and len(polls) >= 4
+
+
+def test_uninstall_without_saved_copies_keeps_the_system_files(store):
+    # No install ran, so there is no .orig to put back: the system's files must stay.
+    steps = store(["osver", "uninstall"] + ["read:" + f for f in SUSE9_EDITED], os_files=SUSE9_FILES)
+    assert steps[1]["ok"]
+    assert [s["text"] for s in steps[2:]] == [SUSE9_FILES[f] for f in SUSE9_EDITED]
