@@ -29,6 +29,17 @@ struct ChildSetup {
     int err = -1;
 };
 
+// Nothing of this process but standard input, output and error (and the exec report) goes
+// to the program: a daemon must not keep the XML document or a log of this run open.
+void closeOtherDescriptors(int keep) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536)
+        max = 65536;
+    for (int fd = 3; fd < max; fd++)
+        if (fd != keep)
+            close(fd);
+}
+
 // reportFd, when given, receives errno of a failed exec.
 [[noreturn]] void execChild(const ChildSetup& c, int reportFd = -1) {
     if (c.in >= 0)
@@ -37,6 +48,7 @@ struct ChildSetup {
         dup2(c.out, STDOUT_FILENO);
     if (c.err >= 0)
         dup2(c.err, STDERR_FILENO);
+    closeOtherDescriptors(reportFd);
     if (std::strchr(c.argv[0], '/'))
         execv(c.argv[0], c.argv.data());
     else
