@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,7 +151,8 @@ std::string waitForDevice(const std::string& name, const std::string& alternativ
     return std::string();
 }
 
-// True while `path` is still the root of a mount (its device differs from its parent's).
+// True while `path` is still the root of a mount: its device differs from its parent's, or
+// the mount table lists it (a bind mount keeps the device of its source).
 bool stillMounted(const std::string& path) {
     struct stat self, parent;
     if (lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
@@ -158,7 +160,18 @@ bool stillMounted(const std::string& path) {
     std::string up = path.substr(0, path.rfind('/'));
     if (up.empty())
         up = "/";
-    return stat(up.c_str(), &parent) == 0 && parent.st_dev != self.st_dev;
+    if (stat(up.c_str(), &parent) == 0 && parent.st_dev != self.st_dev)
+        return true;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        // fields: mount ID, parent ID, major:minor, root, mount point, ...
+        std::istringstream fields(line);
+        std::string id, parentId, device, root, mountPoint;
+        fields >> id >> parentId >> device >> root >> mountPoint;
+        if (mountPoint == path)
+            return true;
+    }
+    return false;
 }
 
 // Removes a mount point, but never the files of a volume that is still mounted on it.
