@@ -105,16 +105,21 @@ RULES = [
     ("ELI_NEW", {"/VERSION": "BZK_MAJOR_VERSION=2\n"}, UDEVD, UDEVD, ["/etc/udev/rules.d/09-local-secupd.rules"], 2),
     ("SUSE9", SUSE9_FILES, SED + [("/sbin/udevstart", [])], [("/sbin/udevstart", [])],
      [f + ".orig" for f in SUSE9_EDITED], 0),
+    ("ELI", {"/VERSION": "BZK_MAJOR_VERSION=2\n", "/sbin/hotplug": "#!/bin/sh\n"}, [], [], ["/sbin/hotplug.orig"], 0),
+    ("ESX", {"/etc/vmware-release": "VMware ESX Server 3 (Dali)\n", "/etc/hotplug/usb.agent": "case $1 in\n add)\n ;;\nesac\n"},
+     [("sed", ["-f", "secupd-usb.agent", "/etc/hotplug/usb.agent"])], [],
+     ["/etc/hotplug/getLbl", "/etc/hotplug/usb.agent.orig"], 0),
     ("unsupported", {"/etc/redhat-release": "Fedora release 8 (Werewolf)\n"}, [], [], [], 0),
 ]
+REMOVE = {"ELI": ["/etc/udev/rules.d"]}
 
 
-@pytest.mark.parametrize("files, install, uninstall, placed, pauses", [r[1:] for r in RULES],
-                         ids=[r[0] for r in RULES])
+@pytest.mark.parametrize("name, files, install, uninstall, placed, pauses", RULES, ids=[r[0] for r in RULES])
 def test_rules_are_installed_and_removed_with_the_commands_of_the_os_family(
-        store, world, build_dir, files, install, uninstall, placed, pauses):
+        store, world, build_dir, name, files, install, uninstall, placed, pauses):
     checks = ["exists:" + p for p in placed]
-    steps = store(["osver", "install"] + checks + ["uninstall"] + checks + ["names"], os_files=files)
+    steps = store(["osver", "install"] + checks + ["uninstall"] + checks + ["names"], os_files=files,
+                  remove=REMOVE.get(name, ()))
     assert steps[1]["ok"] and steps[2 + len(placed)]["ok"]
     assert [s["ok"] for s in steps[2:2 + len(placed)]] == [True] * len(placed), "installed files"
     assert [s["ok"] for s in steps[3 + len(placed):3 + 2 * len(placed)]] == [False] * len(placed), "removed again"
@@ -160,6 +165,7 @@ def assert_clean(steps, world):
     assert last["names"]["names"] == []
     assert last["exists:/etc/udev/rules.d/09-local-secupd.rules"]["ok"] is False
     assert last["end"]["ok"]
+    assert not [e for e in world.journal(src="host", op="run") if e["fn"] in ("system", "popen")], "no shell"
     assert world.state("ipmi").get("sessions") == []
     assert world.state("ipmi").get("attached_static") == 0 and world.state("ipmi").get("attached_dynamic") == 0
 
