@@ -167,6 +167,8 @@ def assert_clean(steps, world):
     assert last["end"]["ok"]
     assert not [e for e in world.journal(src="host", op="run") if e["fn"] in ("system", "popen")], "no shell"
     assert world.state("ipmi").get("sessions") == []
+    assert [(c["command"], c["status_byte"]) for c in commands(world) if "SESS" in c["command"]][-1] == \
+        ("ENDKARSTSESS", 0)
     assert world.state("ipmi").get("attached_static") == 0 and world.state("ipmi").get("attached_dynamic") == 0
 
 
