@@ -293,8 +293,9 @@ void doMakeRunnable(const Step& step) {
 }
 
 std::string describe(const Step& step) {
-    static const char* const verbs[] = {"cp", "cp", "rm -rf", "restore", "sed -f", "append", "chmod +x", "", "", "sleep 5",
-                                        "log", "rm -f /dev/seckrsupd-*"};
+    static const char* const verbs[] = {"cp",     "cp",      "rm -rf",   "restore",
+                                        "sed -f", "append",  "chmod +x", "",
+                                        "",       "sleep 5", "log",      "rm -f /dev/seckrsupd-*"};
     std::string text = verbs[static_cast<int>(step.kind)];
     for (const std::string& a : step.argv)
         text += (text.empty() ? "" : " ") + a;
