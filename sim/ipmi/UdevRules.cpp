@@ -237,6 +237,13 @@ std::vector<std::string> rulesFiles() {
 
 UdevNaming udevNamesFor(const std::string& label) {
     UdevNaming out;
+    // A udev daemon that was stopped (killall udevd) and not started again names nothing.
+    json host = tarnsim::readState("host");
+    if (host.is_object() && host.contains("daemons") && host["daemons"].is_object() &&
+        host["daemons"].value("udevd", true) == false) {
+        out.why = "udevd is not running";
+        return out;
+    }
     Event e;
     e.label = label;
     int files = 0;

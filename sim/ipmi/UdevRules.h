@@ -2,7 +2,8 @@
 // controller attaches a partition, its volume (a FAT file system on a USB disk) is named by
 // the rules installed on the host, read and applied here the way udev would apply them.
 // A rules file names a volume only through a rule this reader understands; a file that is
-// merely present names nothing.
+// merely present names nothing. While udevd is stopped (the sandbox's stand-ins record it in
+// state/host.json), nothing is named.
 #ifndef TARN_SIM_IPMI_UDEVRULES_H
 #define TARN_SIM_IPMI_UDEVRULES_H
 

@@ -238,6 +238,19 @@ TEST_F(MgmtTest, UdevNamesVolumesOnlyThroughRulesItCanApply) {
     }
 }
 
+TEST_F(MgmtTest, StoppedUdevNamesNothingUntilStartedAgain) {
+    installRules();
+    fs::create_directories(m_world + "/state");
+    std::ofstream(m_world + "/state/host.json") << R"({"daemons": {"udevd": false}})";
+    begin();
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dev("KRS022"))));
+    ASSERT_EQ(detach(0x01, 0).status(), 0);
+    std::ofstream(m_world + "/state/host.json") << R"({"daemons": {"udevd": true}})";
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    EXPECT_TRUE(fs::is_symlink(dev("KRS022")));
+}
+
 // Making a dynamic partition takes the controller a while: it answers "processing", the
 // status stays pending, and the partition shows only once the work is done.
 TEST_F(MgmtTest, DynamicPartitionAppearsOnlyAfterTheWorkTime) {
