@@ -18,4 +18,12 @@ int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICm
 // The result of a driver status value: 1 failure, 2 busy, 0 look at the status byte.
 int judgeDriverStatus(int32_t status);
 
+class secureKarst;
+
+// DELETEDYNPART of the dynamic slots `bits` in the object's session; true on success.
+bool sendDeleteDynPart(secureKarst& k, unsigned short bits);
+
+// Fills IPMIReqBuf bytes 3-10 of ATTACHPART and DETACHPART: the handle and both bitmaps.
+void buildAttachRequest(unsigned short handle, unsigned short staticBits, unsigned short dynamicBits);
+
 #endif

@@ -1,5 +1,6 @@
 #include "LxJoltUtil.h"
 
+#include "HostCommand.h"
 #include "SafeFile.h"
 #include "SecureKarst.h"
 
@@ -23,47 +24,16 @@ const char* const kJoltInstallScript = "tarnmosaicinstall.sh";
 namespace {
 
 // Runs ./tarnmosaicinstall.sh with one argument, without a shell, and returns its exit
-// status (128 + signal when it was killed, -1 when it could not be started). Its standard
-// output goes to /dev/null: the program's standard output may be carrying the XML document.
+// status (128 + signal when it was killed, -1 when it could not be started).
 int runInstaller(const char* argument) {
-    std::string path = std::string("./") + kJoltInstallScript;
+    const std::string path = std::string("./") + kJoltInstallScript;
     // It runs as root: only when nobody but its owner and root could have put it there.
     const std::string refused = untrustedReason(path);
     if (!refused.empty()) {
         KAL_LOG("not running " + refused);
         return -1;
     }
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid < 0) {
-        KAL_LOG(std::string("fork failed: ") + std::strerror(errno));
-        if (devnull >= 0)
-            close(devnull);
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (devnull >= 0)
-            dup2(devnull, STDOUT_FILENO);
-        signal(SIGPIPE, SIG_DFL); // ignored by the program, not by the programs it starts
-        char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
-        execv(path.c_str(), argv);
-        _exit(127);
-    }
-    if (devnull >= 0)
-        close(devnull);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            KAL_LOG(std::string("waitpid failed: ") + std::strerror(errno));
-            return -1;
-        }
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return runProgram({path, argument});
 }
 
 void* loadJoltLibrary() {

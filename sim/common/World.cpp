@@ -252,6 +252,9 @@ void journal(const std::string& src, json entry) {
         line["seq"] = ++g_seq;
     }
     line["pid"] = long(getpid());
+    // Each sandbox run has a PID namespace of its own, so process IDs repeat between runs.
+    if (const char* run = std::getenv("TARN_SIM_RUN"); run && *run)
+        line["run"] = run;
     line["src"] = src;
     line["vtime_ms"] = (realNs(CLOCK_REALTIME) + clockOffsetNs()) / 1000000;
     for (auto it = entry.begin(); it != entry.end(); ++it)

@@ -219,6 +219,19 @@ def assert_document(root, tag, expected=()):
         raise AssertionError("; ".join(problems) + "\ndocument: " + ET.tostring(root, encoding="unicode")[:2000])
 
 
+def demo_sandbox_files():
+    """The demo world's sandbox*.json documents ({name: doc}): the host OS it describes."""
+    out = {}
+    for f in sorted(DEMO_DIR.glob("sandbox*.json")):
+        with open(f) as fh:
+            out[f.name] = json.load(fh)
+    return out
+
+
 def demo_world(path):
-    """A copy of the demo world in path, with a fresh state and journal."""
-    return World(path, storage=copy.deepcopy(demo_storage()))
+    """A copy of the demo world in path (storage side and host OS), with a fresh state and
+    journal."""
+    world = World(path, storage=copy.deepcopy(demo_storage()))
+    for name, doc in demo_sandbox_files().items():
+        world.write(name, doc)
+    return world

@@ -23,6 +23,10 @@ struct OpenHook {
     bool (*open)(const char* path, int flags, int* fd);
 };
 void registerOpenHook(const OpenHook& hook);
+// "/VERSION" and "/VER_INFO" inside the sandbox: the world's copies (see release.cpp);
+// any other path unchanged.
+const char* rootFilePath(const char* path);
+
 // Runs the hooks; true when one claimed the path.
 bool runOpenHooks(const char* path, int flags, int* fd);
 

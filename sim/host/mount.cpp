@@ -76,6 +76,13 @@ int mountVolume(const std::string& world, const char* source, const char* target
     } else if (!realMount) {
         err = ENOSYS;
     } else {
+        // The store hands the host its static partitions as read-only media: a volume of
+        // one refuses writes however it was mounted. Only dynamic partitions take writes.
+        std::string base = folder.substr(folder.rfind('/') + 1);
+        if (base.compare(0, 7, "dynamic") != 0 && !(flags & MS_RDONLY)) {
+            flags |= MS_RDONLY;
+            line["forced_readonly"] = true;
+        }
         rc = realMount(folder.c_str(), target, nullptr, MS_BIND, nullptr);
         err = rc ? errno : 0;
         // A bind mount takes the read-only flag only when it is remounted.
@@ -202,6 +209,7 @@ TARN_HOST_EXPORT int umount(const char* target) { return umount2(target, 0); }
 #define TARN_LOOKUP(ret, name, params, args, pathArg)                                                              \
     TARN_HOST_EXPORT ret name params {                                                                             \
         looked(pathArg);                                                                                           \
+        pathArg = tarnhost::rootFilePath(pathArg);                                                                 \
         using Fn = ret(*) params;                                                                                  \
         static Fn next = real<Fn>(#name);                                                                          \
         if (!next) {                                                                                               \

@@ -3,6 +3,7 @@
 #include "DeviceNames.h"
 #include "SecureCopy.h"
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -171,8 +172,16 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
         bool isOem = name != "GETKARSTTYPE" && name != "GETKARSTACCESSSTATE" && name != "UNKNOWN";
         if (fault && fault->contains("reply"))
             sent = uint8_t(fault->value("reply", 0xFF));
+        int64_t workMs = workTime(name, part, fault);
+        if (workMs > 0 && !(fault && fault->contains("reply")))
+            sent = KS_INPROCESS;
         if (isOem && name != "GETKARSTSTATUS")
-            st.status[std::to_string(in.data[2])] = {r.status, fault ? fault->value("polls", 0) : 0};
+            st.status[std::to_string(in.data[2])] = {r.status, fault ? fault->value("polls", 0) : 0,
+                                                     mgmtsim::nowMs() + workMs};
+        if (workMs > 0 && name == "CREATEDYNPART" && r.status == KS_SUCCESS && !st.dynamic.empty())
+            st.dynamic.back().readyMs = mgmtsim::nowMs() + workMs;
+        if (workMs > 0)
+            line["work_ms"] = workMs;
         rsp[2] = sent;
         line["status_byte"] = sent;
         if (sent != r.status)
@@ -312,6 +321,17 @@ Controller::Reply Controller::partIndex(uint8_t* rsp) {
     return {};
 }
 
+// How long a command keeps the controller busy: a fault's "seconds", else the world's
+// karst.work_seconds for it. The secure copy works once its last hash part has come.
+int64_t Controller::workTime(const std::string& name, int part, const json* fault) const {
+    if (fault && fault->contains("seconds") && (*fault)["seconds"].is_number())
+        return std::llround((*fault)["seconds"].get<double>() * 1000.0);
+    if (name == "SECKARSTUP_HASHDATA" && part != 4)
+        return 0;
+    auto it = m_store.topology().workMs.find(name);
+    return it == m_store.topology().workMs.end() ? 0 : it->second;
+}
+
 Controller::Reply Controller::partInfo(const uint8_t* req, uint8_t* rsp, json& line) {
     uint8_t type = req[5], slot = req[6];
     line["partition_type"] = type;
@@ -324,7 +344,7 @@ Controller::Reply Controller::partInfo(const uint8_t* req, uint8_t* rsp, json& l
         const StaticPartition* p = m_store.staticInSlot(slot);
         if (p)
             label = p->label;
-    } else if (const DynamicPartition* p = m_store.dynamicInSlot(slot)) {
+    } else if (const DynamicPartition* p = m_store.dynamicInSlot(slot); p && mgmtsim::nowMs() >= p->readyMs) {
         label = p->label;
         media = p->media;
     }
@@ -351,7 +371,6 @@ Controller::Reply Controller::attach(const uint8_t* req, bool attaching, json& l
                 "slot bits static " + hex(sbits) + " dynamic " + hex(dbits) + " name empty slots (static " +
                     hex(m_store.staticBitmap()) + ", dynamic " + hex(m_store.dynamicBitmap()) + ")",
                 ""};
-    json mounts = readJson(mountStatePath(m_store.world()), json::object()).value("mounts", json::object());
     json effects = json::array();
     for (int s = 0; s < kSlots; ++s)
         for (int dyn = 0; dyn < 2; ++dyn) {
@@ -375,11 +394,7 @@ Controller::Reply Controller::attach(const uint8_t* req, bool attaching, json& l
                     continue;
                 }
                 held &= uint8_t(~bit);
-                std::string note;
-                for (auto& [target, m] : mounts.items())
-                    if (m.value("label", "") == label)
-                        note = "; still mounted at " + target;
-                effects.push_back(label + " detached; " + m_store.withdrawDevice(label) + note);
+                effects.push_back(label + " detached; " + m_store.withdrawDevice(label));
             }
         }
     line["effects"] = effects;
@@ -409,6 +424,11 @@ Controller::Reply Controller::createDynamic(const uint8_t* req, json& line) {
                     std::to_string(m_store.topology().dynamicCapacityUnits - std::min(used, m_store.topology().dynamicCapacityUnits)) +
                     " free",
                 ""};
+    // One drop box at a time: a second dynamic partition of the same label is refused.
+    for (const DynamicPartition& d : st.dynamic)
+        if (d.label == label)
+            return {KS_FAILURE, "dynamic partition " + label + " exists already in slot " + std::to_string(d.slot),
+                    ""};
     int slot = 0;
     while (slot < kSlots && m_store.dynamicInSlot(slot))
         ++slot;
@@ -514,6 +534,8 @@ Controller::Reply Controller::status(const uint8_t* req, uint8_t* rsp, json& lin
         return {KS_FAILURE, "no status known for sub-command " + hex(watched), ""};
     if (it->second.pollsLeft > 0) {
         --it->second.pollsLeft;
+        rsp[5] = KS_PENDING;
+    } else if (mgmtsim::nowMs() < it->second.readyMs) {
         rsp[5] = KS_PENDING;
     } else {
         rsp[5] = it->second.final;

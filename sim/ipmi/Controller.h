@@ -63,6 +63,7 @@ private:
     Reply status(const uint8_t* req, uint8_t* rsp, json& line);
     void coldReset();
     const json* matchFault(const std::string& name, int part);
+    int64_t workTime(const std::string& name, int part, const json* fault) const;
 
     KarstStore& m_store;
 };

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace mgmtsim {
@@ -35,6 +37,32 @@ inline bool createDeviceLink(const std::string& name, const std::string& target)
     return ::symlink(target.c_str(), name.c_str()) == 0;
 }
 
+// The volume of `label` is gone from the host (its partition was detached): each of its
+// mounts stops working, as a FAT mount of a vanished USB disk does. The bind mount is
+// dropped and an empty read-only file system takes its place, so reads find nothing and
+// writes fail; nothing written there any more lands in the store. Unmounting it works.
+// Returns the mount points affected. (Called with the world lock held; the real system
+// calls are made directly, not through the interposer, which would take the lock again.)
+inline std::vector<std::string> killVolumeMounts(const std::string& world, const std::string& label) {
+    std::vector<std::string> killed;
+    json mounts = readJson(stateDir(world) + "/ipmi-mounts.json", json::object());
+    if (!mounts.contains("mounts") || !mounts["mounts"].is_object())
+        return killed;
+    json kept = json::object();
+    for (auto& [target, m] : mounts["mounts"].items()) {
+        if (lowerCase(m.value("label", "")) != lowerCase(label)) {
+            kept[target] = m;
+            continue;
+        }
+        ::syscall(SYS_umount2, target.c_str(), MNT_DETACH);
+        ::syscall(SYS_mount, "gone", target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k,mode=0555");
+        killed.push_back(target);
+    }
+    mounts["mounts"] = kept;
+    writeJson(stateDir(world) + "/ipmi-mounts.json", mounts);
+    return killed;
+}
+
 // Drops the pending entries for a label (on detach) and returns whether there were any.
 inline bool dropPendingLinks(const std::string& world, const std::string& label) {
     json links = readJson(linksPath(world), json::object());
@@ -54,11 +82,11 @@ inline bool dropPendingLinks(const std::string& world, const std::string& label)
 }
 
 inline void addPendingLink(const std::string& world, const std::string& label, const std::string& name,
-                           const std::string& target, int checks) {
+                           const std::string& target, int checks, int64_t readyMs) {
     json links = readJson(linksPath(world), json::object());
     if (!links.contains("pending") || !links["pending"].is_array())
         links["pending"] = json::array();
-    links["pending"].push_back({{"label", label}, {"name", name}, {"target", target}, {"checks_left", checks}});
+    links["pending"].push_back({{"label", label}, {"name", name}, {"target", target}, {"checks_left", checks}, {"ready_ms", readyMs}});
     writeJson(linksPath(world), links);
 }
 
@@ -81,13 +109,14 @@ inline void onDeviceLookup(const std::string& path) {
         std::string label = p.value("label", "");
         bool mine = path == prefix + label || path == prefix + lowerCase(label);
         int left = p.value("checks_left", 0) - (mine ? 1 : 0);
-        if (mine && left <= 0) {
+        // udev takes its time: the name is there only once the virtual delay has passed.
+        if (mine && left <= 0 && nowMs() >= p.value("ready_ms", int64_t(0))) {
             bool ok = createDeviceLink(p.value("name", ""), p.value("target", ""));
             journal(world, {{"op", "device name appeared"}, {"name", p.value("name", "")},
                             {"target", p.value("target", "")}, {"ok", ok}}, "udev");
             continue;
         }
-        p["checks_left"] = left;
+        p["checks_left"] = left < 0 ? 0 : left;
         kept.push_back(p);
     }
     links["pending"] = kept;

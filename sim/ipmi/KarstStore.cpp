@@ -1,6 +1,7 @@
 #include "KarstStore.h"
 
 #include "DeviceNames.h"
+#include "UdevRules.h"
 
 #include <cctype>
 #include <cmath>
@@ -80,6 +81,13 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
     }
     if (!readNumber(udev, "delay_checks", t.delayChecks, 0, 100000, error))
         return false;
+    if (udev.contains("delay_seconds")) {
+        if (!udev["delay_seconds"].is_number() || udev["delay_seconds"].get<double>() < 0) {
+            *error = "management.json: udev.delay_seconds must be a number of seconds";
+            return false;
+        }
+        t.delayMs = std::llround(udev["delay_seconds"].get<double>() * 1000.0);
+    }
     json reset = j.value("cold_reset", json::object());
     if (reset.contains("unreachable_seconds")) {
         if (!reset["unreachable_seconds"].is_number() || reset["unreachable_seconds"].get<double>() < 0) {
@@ -92,6 +100,18 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
         !readNumber(reset, "driver_status", t.resetDriverStatus, -1000, 1000, error))
         return false;
     t.resetNoExchange = reset.value("no_exchange", false);
+    json work = karst.value("work_seconds", json::object());
+    if (!work.is_object()) {
+        *error = "management.json: karst.work_seconds must be an object of command names and seconds";
+        return false;
+    }
+    for (auto& [name, seconds] : work.items()) {
+        if (!seconds.is_number() || seconds.get<double>() < 0) {
+            *error = "management.json: karst.work_seconds." + name + " must be a number of seconds";
+            return false;
+        }
+        t.workMs[name] = std::llround(seconds.get<double>() * 1000.0);
+    }
     t.faults = j.value("faults", json::array());
     if (!t.faults.is_array()) {
         *error = "management.json: \"faults\" must be a list";
@@ -111,10 +131,10 @@ void stateFromJson(const json& j, State& s, uint16_t firstHandle) {
     s.attachedDynamic = uint8_t(j.value("attached_dynamic", 0u));
     for (const json& x : j.value("dynamic", json::array()))
         s.dynamic.push_back({x.value("slot", 0), x.value("label", std::string()), x.value("units", 0u),
-                             uint8_t(x.value("media", 0u))});
+                             uint8_t(x.value("media", 0u)), x.value("ready_ms", int64_t(0))});
     const json status = j.value("status", json::object());
     for (auto& [k, v] : status.items())
-        s.status[k] = {uint8_t(v.value("final", 0u)), v.value("polls_left", 0)};
+        s.status[k] = {uint8_t(v.value("final", 0u)), v.value("polls_left", 0), v.value("ready_ms", int64_t(0))};
     s.copyHeader = j.value("copy_header", false);
     s.copySlotBits = uint8_t(j.value("copy_slot_bits", 0u));
     s.hashParts = j.value("hash_parts", std::vector<std::string>());
@@ -134,10 +154,11 @@ json stateToJson(const State& s) {
     j["attached_dynamic"] = s.attachedDynamic;
     j["dynamic"] = json::array();
     for (const DynamicPartition& d : s.dynamic)
-        j["dynamic"].push_back({{"slot", d.slot}, {"label", d.label}, {"units", d.units}, {"media", d.media}});
+        j["dynamic"].push_back({{"slot", d.slot}, {"label", d.label}, {"units", d.units}, {"media", d.media},
+                                {"ready_ms", d.readyMs}});
     j["status"] = json::object();
     for (auto& [k, v] : s.status)
-        j["status"][k] = {{"final", v.final}, {"polls_left", v.pollsLeft}};
+        j["status"][k] = {{"final", v.final}, {"polls_left", v.pollsLeft}, {"ready_ms", v.readyMs}};
     j["copy_header"] = s.copyHeader;
     j["copy_slot_bits"] = s.copySlotBits;
     j["hash_parts"] = s.hashParts;
@@ -222,21 +243,30 @@ uint8_t KarstStore::staticBitmap() const {
 
 uint8_t KarstStore::dynamicBitmap() const {
     uint8_t bits = 0;
+    int64_t now = nowMs();
     for (const DynamicPartition& p : m_state.dynamic)
-        bits |= uint8_t(1u << p.slot);
+        if (now >= p.readyMs)
+            bits |= uint8_t(1u << p.slot);
     return bits;
 }
 
 std::string KarstStore::publishDevice(const std::string& label, const std::string& folder) {
-    if (!udevRulesInstalled())
-        return "no device name: udev rules not installed";
     if (m_topology.naming == "never")
         return "no device name: udev never names it";
-    std::string name = devicePrefix() + (m_topology.naming == "lower" ? lowerCase(label) : label);
+    // The volume's FAT label is the partition's label, in lower case on a "lower" store.
+    UdevNaming naming = udevNamesFor(m_topology.naming == "lower" ? lowerCase(label) : label);
+    std::string name;
+    for (const std::string& n : naming.names)
+        if (name.empty() && n.find('/') == std::string::npos &&
+            ("/dev/" + n).compare(0, 15, "/dev/seckrsupd-") == 0)
+            name = hostRoot() + "/dev/" + n;
+    if (name.empty())
+        return "no device name: " + (naming.why.empty() ? "the rules name it otherwise" : naming.why);
     std::string target = fs::absolute(folder).lexically_normal().string();
-    if (m_topology.delayChecks > 0) {
-        addPendingLink(m_world, label, name, target, m_topology.delayChecks);
-        return "device name " + name + " after " + std::to_string(m_topology.delayChecks) + " looks";
+    if (m_topology.delayChecks > 0 || m_topology.delayMs > 0) {
+        addPendingLink(m_world, label, name, target, m_topology.delayChecks, nowMs() + m_topology.delayMs);
+        return "device name " + name + " after " + std::to_string(m_topology.delayChecks) + " looks and " +
+               std::to_string(m_topology.delayMs) + " ms";
     }
     if (!createDeviceLink(name, target))
         return "device name " + name + " could not be created";
@@ -246,7 +276,10 @@ std::string KarstStore::publishDevice(const std::string& label, const std::strin
 std::string KarstStore::withdrawDevice(const std::string& label) {
     dropPendingLinks(m_world, label);
     removeDeviceNames(label);
-    return "device name removed";
+    std::string text = "device name removed";
+    for (const std::string& target : killVolumeMounts(m_world, label))
+        text += "; volume gone from the mount at " + target;
+    return text;
 }
 
 void KarstStore::detachEverything() {

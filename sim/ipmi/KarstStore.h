@@ -46,11 +46,13 @@ struct Topology {
     std::vector<StaticPartition> statics;
     std::string naming = "label"; // label, lower, never
     int delayChecks = 0;          // looks of the program before a name appears
+    int64_t delayMs = 0;          // virtual time after the attach before a name appears
     int64_t resetMs = 0;          // a cold reset leaves the controller unreachable this long
     int resetRequests = 0;        // ... or for this many requests
     int resetDriverStatus = 1;    // driver status of a request to an unreachable controller
     bool resetNoExchange = false; // ... or no exchange at all
     json faults = json::array();
+    std::map<std::string, int64_t> workMs; // virtual time the long commands take, by name
 };
 
 struct Session {
@@ -65,11 +67,13 @@ struct DynamicPartition {
     std::string label;
     unsigned units = 0;
     uint8_t media = 0;
+    int64_t readyMs = 0; // the controller is still making it before this virtual millisecond
 };
 
 struct SubStatus {
     uint8_t final = 0;
     int pollsLeft = 0;
+    int64_t readyMs = 0; // still running before this virtual millisecond
 };
 
 struct State {
@@ -107,6 +111,7 @@ public:
     std::string dynamicFolder(const DynamicPartition& p) const;
 
     uint8_t staticBitmap() const;
+    // Dynamic partitions the controller has finished making.
     uint8_t dynamicBitmap() const;
 
     // The device name of an attached volume, as the world's udev would make it.

@@ -50,15 +50,6 @@ inline std::string partitionsDir(const std::string& world) { return world + "/pa
 inline std::string devicePrefix() { return hostRoot() + "/dev/seckrsupd-"; }
 inline std::string udevRulesDir() { return hostRoot() + "/etc/udev/rules.d"; }
 
-// The rule files the package installs; udev names the volumes only while one is in place.
-inline bool udevRulesInstalled() {
-    struct stat st;
-    for (const char* f : {"/09-local-secupd.rules", "/09-local-secupd-rhel4.rules"})
-        if (::stat((udevRulesDir() + f).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return true;
-    return false;
-}
-
 // Milliseconds of the world's virtual clock (shared by every process of the world). Kept
 // as an integer: the 32-bit build computes floating point with excess precision, so a
 // time in seconds compared with the same time read back from the state file could differ.

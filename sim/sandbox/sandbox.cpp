@@ -18,6 +18,13 @@
 //     the working folder, TARN_SIM_IPMI_LIB naming this build's driver library, and the
 //     library made loadable by its bare name ("prepare") when the world says it starts
 //     out installed.
+//   - its own PID namespace (with its own /proc), so that no signal of the run, not even a
+//     killall, reaches a process of the machine; what the run leaves running ends with it;
+//   - journalled stand-ins for the daemon tools the program restarts: killall (first on
+//     PATH and at /usr/bin/killall), udevd, udevstart and /etc/init.d/haldaemon;
+//   - no release file of the machine's own (/etc/redhat-release, ...): the world's
+//     sandbox*.json says which system the run sees ("/VERSION" and "/VER_INFO" are kept in
+//     a private folder that the interposer answers those paths from).
 // Further files, folders and links come from every sandbox*.json of the world (see
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
 #include "sim/common/World.h"
@@ -62,6 +69,27 @@ bool g_rootless = false;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "tarn-sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
     _exit(125);
+}
+
+// Removes a file, link or folder with everything in it; links are not followed.
+void removeTree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+            for (const auto& name : names)
+                removeTree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
 }
 
 void usage() {
@@ -259,6 +287,50 @@ void placeLibraries(const Options& o, std::vector<std::string>& cwdLinks) {
     }
 }
 
+// The folder of the stand-ins that go first on PATH, and of the world's root-level files;
+// both inside the /usr overlay, so they vanish with the run.
+constexpr const char* kStandInDir = "/usr/lib/tarn-sim/bin";
+constexpr const char* kRootFilesDir = "/usr/lib/tarn-sim/root";
+
+// Daemon tools the program may restart: stand-ins that journal and act on nothing real.
+void placeStandIns() {
+    mkdirs(kStandInDir);
+    for (const char* tool : {"killall", "udevd", "udevstart"})
+        replaceWithLink(fromRoot(TARN_SIM_STUB), std::string(kStandInDir) + "/" + tool);
+    mkdirs("/etc/init.d");
+    for (const char* path : {"/usr/bin/killall", "/sbin/udevd", "/sbin/udevstart", "/etc/init.d/haldaemon"})
+        replaceWithLink(fromRoot(TARN_SIM_STUB), path);
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    setenv("PATH", (std::string(kStandInDir) + ":" + path).c_str(), 1);
+}
+
+// The world decides which system the run sees: the machine's own release files go.
+void hideReleaseFiles() {
+    for (const char* f : {"/etc/redhat-release", "/etc/SuSE-release", "/etc/vmware-release"})
+        unlink(f);
+    mkdirs(kRootFilesDir);
+    setenv("TARN_SIM_ROOTFILES", kRootFilesDir, 1);
+}
+
+// Where a world's file may go: inside the private layers only, never onto the machine.
+// Root-level files go to the private folder the interposer answers them from.
+bool placeablePath(const std::string& path, std::string& where) {
+    where = path;
+    if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos)
+        return false;
+    size_t second = path.find('/', 1);
+    if (second == std::string::npos) {
+        where = std::string(kRootFilesDir) + path;
+        return true;
+    }
+    // /sbin, /lib and /bin are overlays themselves or links into the /usr overlay.
+    std::string top = path.substr(0, second);
+    for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin", "/dev", "/tmp"})
+        if (top == dir)
+            return true;
+    return false;
+}
+
 constexpr const char* kInstaller = "tarnmosaicinstall.sh";
 constexpr const char* kIpmiLibrary = "libjoltipm32.so";
 
@@ -327,7 +399,8 @@ void prepareManagement(const Options& o, std::vector<std::string>& cwdFiles) {
                  script.c_str());
 }
 
-// sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target}}
+// sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target},
+// "remove": [...]}
 void applySandboxFiles(const std::string& world) {
     if (world.empty())
         return;
@@ -351,16 +424,34 @@ void applySandboxFiles(const std::string& world) {
         const json dirs = doc.value("dirs", json::array());
         const json files = doc.value("files", json::object());
         const json links = doc.value("links", json::object());
+        const json removals = doc.value("remove", json::array());
+        auto placeable = [&](const std::string& path, std::string& where) {
+            if (placeablePath(path, where))
+                return true;
+            std::fprintf(stderr, "tarn-sandbox: %s: %s is outside the sandbox's private folders; ignored\n",
+                         n.c_str(), path.c_str());
+            return false;
+        };
+        std::string where;
         for (const auto& dir : dirs)
-            if (dir.is_string())
-                mkdirs(dir.get<std::string>());
+            if (dir.is_string() && placeable(dir.get<std::string>(), where))
+                mkdirs(where);
         for (auto& [path, text] : files.items()) {
-            mkdirs(path.substr(0, path.rfind('/')));
-            writeFile(path, text.is_string() ? text.get<std::string>() : text.dump());
+            if (!placeable(path, where))
+                continue;
+            mkdirs(where.substr(0, where.rfind('/')));
+            writeFile(where, text.is_string() ? text.get<std::string>() : text.dump());
         }
         for (auto& [path, target] : links.items()) {
-            mkdirs(path.substr(0, path.rfind('/')));
-            replaceWithLink(target.get<std::string>(), path);
+            if (!placeable(path, where))
+                continue;
+            mkdirs(where.substr(0, where.rfind('/')));
+            replaceWithLink(target.get<std::string>(), where);
+        }
+        for (const auto& path : removals) {
+            if (!path.is_string() || !placeable(path.get<std::string>(), where))
+                continue;
+            removeTree(where);
         }
     }
 }
@@ -370,6 +461,31 @@ std::string withAsanOption(const char* current) {
     if (opts.find("verify_asan_link_order") == std::string::npos)
         opts += std::string(opts.empty() ? "" : ":") + "verify_asan_link_order=0";
     return opts;
+}
+
+// Process 1 of the run's PID namespace: a /proc of the namespace (so that tools like killall
+// see only the run's processes), the command as its child, every orphan reaped, and the
+// command's status as its own when the command ends. Leaving ends the namespace.
+[[noreturn]] void runNamespaceInit(const Options& o) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        die("mount /proc of the PID namespace");
+    pid_t command = fork();
+    if (command < 0)
+        die("fork");
+    if (command == 0) {
+        execvp(o.argv[0], o.argv.data());
+        die(std::string("exec ") + o.argv[0]);
+    }
+    for (;;) {
+        int status = 0;
+        pid_t done = wait(&status);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            _exit(125);
+        if (done == command)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
 }
 
 [[noreturn]] void runChild(const Options& o, const std::string& scratch) {
@@ -413,6 +529,8 @@ std::string withAsanOption(const char* current) {
     doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
 
     mkdirs("/etc/udev/rules.d");
+    hideReleaseFiles();
+    placeStandIns();
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/sbin/modprobe");
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/mknod");
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/uname");
@@ -434,13 +552,16 @@ std::string withAsanOption(const char* current) {
 
     // The libraries and the installer placed in the working folder belong to this run
     // only; a helper that outlives the command removes them (the folder is the caller's).
+    // The command runs in a PID namespace of its own, under a first process that ends the
+    // namespace (and whatever the command left running in it) when the command ends.
+    setenv("TARN_SIM_RUN", std::to_string(getpid()).c_str(), 1);
+    if (unshare(CLONE_NEWPID) != 0)
+        die("unshare PID namespace");
     pid_t pid = fork();
     if (pid < 0)
         die("fork");
-    if (pid == 0) {
-        execvp(o.argv[0], o.argv.data());
-        die(std::string("exec ") + o.argv[0]);
-    }
+    if (pid == 0)
+        runNamespaceInit(o);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -12,6 +12,10 @@
 // uname [-a|-s|-n|-r|-v|-m]: the machine's answers, except that storage.json
 //   "host": {"kernel_release": TEXT} replaces the release and "uname_fails": true makes
 //   it fail (as a broken host would).
+// killall [-SIGNAL] NAME...: signals nothing (the run has its own PID namespace, and the
+//   daemons here are stand-ins); a known daemon (udevd, hald) is recorded as stopped.
+// udevd, udevstart, haldaemon start (as /etc/init.d/haldaemon): record the daemon as
+//   started (udevstart: udev ran over the devices once) and return at once.
 // The journal line also lists the descriptors beyond 0 to 2 that the tool was started with
 // ("fds": what each one leads to): a program must not hand its own files to the tools it
 // runs.
@@ -135,6 +139,36 @@ json inheritedDescriptors() {
     return out;
 }
 
+void daemonState(const char* key, bool running) {
+    tarnsim::updateState("host", [&](json& st) {
+        st["daemons"][key] = running;
+        return true;
+    });
+}
+
+int killall(const std::vector<std::string>& args) {
+    bool any = false;
+    for (const auto& a : args) {
+        if (a.empty() || a[0] == '-')
+            continue;
+        any = true;
+        if (a == "udevd" || a == "hald")
+            daemonState(a.c_str(), false);
+    }
+    if (!any)
+        std::fprintf(stderr, "Usage: killall [-SIGNAL] NAME...\n");
+    return any ? 0 : 1;
+}
+
+int haldaemon(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0] != "start" && args[0] != "stop")) {
+        std::fprintf(stderr, "Usage: haldaemon {start|stop}\n");
+        return 2;
+    }
+    daemonState("hald", args[0] == "start");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -150,8 +184,15 @@ int main(int argc, char** argv) {
         rc = mknod(args);
     else if (tool == "uname")
         rc = uname(args);
+    else if (tool == "killall")
+        rc = killall(args);
+    else if (tool == "udevd" || tool == "udevstart") {
+        daemonState("udevd", true);
+        rc = 0;
+    } else if (tool == "haldaemon")
+        rc = haldaemon(args);
     else {
-        std::fprintf(stderr, "tarn-sim-stub: run as modprobe, mknod or uname\n");
+        std::fprintf(stderr, "tarn-sim-stub: run as modprobe, mknod, uname, killall, udevd, udevstart or haldaemon\n");
         return 2;
     }
     tarnsim::journal("host", {{"op", "exec"}, {"tool", tool}, {"args", args}, {"exit", rc}, {"fds", fds}});

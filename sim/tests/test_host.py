@@ -142,7 +142,7 @@ def test_processes_of_one_world_share_the_clock_and_journal(world):
         assert p.returncode == 0, err
     sleeps = world.journal(src="host", op="sleep")
     assert len(sleeps) == 8 * 3
-    assert len({e["pid"] for e in sleeps}) == 8
+    assert len({(e.get("run"), e["pid"]) for e in sleeps}) == 8
     assert abs(world.clock_seconds() - 8 * 1.251) < 1e-6, "no advance of the clock was lost"
 
 

@@ -70,7 +70,11 @@ protected:
     }
 
     void writeTopology(const json& j) { std::ofstream(m_world + "/management.json") << j.dump(2); }
-    void installRules() { std::ofstream(m_root + "/etc/udev/rules.d/09-local-secupd.rules") << "# rules\n"; }
+    // The package's udev rules, as the update package installs them.
+    void installRules(const std::string& name = "09-local-secupd.rules") {
+        fs::copy_file(std::string(TARN_PACKAGE_DIR) + "/" + name, m_root + "/etc/udev/rules.d/" + name,
+                      fs::copy_options::overwrite_existing);
+    }
 
     // A request as the host frames it: bytes 0-2, then parameters at their offsets.
     static IPMICmdIoctlReq frame(uint8_t b0, uint8_t b1, uint8_t b2, uint32_t reqLen, uint32_t rspLen,

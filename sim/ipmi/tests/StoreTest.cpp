@@ -6,7 +6,7 @@
 TEST_F(MgmtTest, PartitionIndexReportsSlotBitsMostSignificantByteFirst) {
     begin();
     ASSERT_EQ(createDrop(96).status(), 0);
-    ASSERT_EQ(createDrop(32).status(), 0);
+    ASSERT_EQ(createDrop(32, "OTHER1").status(), 0);
     Rec idx = sendS(3, 7, 13);
     ASSERT_EQ(idx.status(), 0);
     EXPECT_EQ(idx.byte(5), 0);
@@ -41,7 +41,7 @@ TEST_F(MgmtTest, AttachWithoutUdevRulesGivesNoDeviceName) {
     EXPECT_EQ(out.status(), 0);
     EXPECT_EQ(state()["attached_static"], 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dev("KRS022"))));
-    EXPECT_NE(lastJournal()["effects"][0].get<std::string>().find("udev rules not installed"), std::string::npos);
+    EXPECT_NE(lastJournal()["effects"][0].get<std::string>().find("no udev rules installed"), std::string::npos);
 }
 
 TEST_F(MgmtTest, AttachWithUdevRulesLinksTheDeviceNameToThePartitionFolder) {
@@ -156,11 +156,12 @@ TEST_F(MgmtTest, DynamicPartitionRequestsAreChecked) {
     EXPECT_EQ(createDrop(2049).status(), 4) << "more than the store holds";
     ASSERT_EQ(createDrop(2000).status(), 0);
     EXPECT_EQ(createDrop(49).status(), 4);
-    EXPECT_EQ(createDrop(48, "SECUPD", 0x48).status(), 0);
+    EXPECT_EQ(createDrop(48, "SECUPD", 0x48).status(), 1) << "one drop box at a time";
+    EXPECT_EQ(createDrop(48, "OTHER1", 0x48).status(), 0);
     EXPECT_EQ(state()["dynamic"].size(), 2u);
     sendS(8, 11, 11, {{6, 0x03}});
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(createDrop(1).status(), 0);
+        ASSERT_EQ(createDrop(1, ("DROP0" + std::to_string(i)).c_str()).status(), 0);
     EXPECT_EQ(createDrop(1).status(), 4) << "eight slots at most";
 }
 
@@ -185,4 +186,86 @@ TEST_F(MgmtTest, DisabledStoreRefusesSessionBoundCommands) {
     t["karst"]["access_state"] = 1;
     writeTopology(t);
     EXPECT_EQ(attach(0x01, 0).status(), 5);
+}
+
+// udev names a volume only through an installed rule it can apply, never from a file's
+// mere presence; the package's two rule files name upper- and lower-case labels.
+TEST_F(MgmtTest, UdevNamesVolumesOnlyThroughRulesItCanApply) {
+    const std::string kImport = "ACTION==\"add\", KERNEL==\"sd*\", IMPORT{program}=\"vol_id --export $tempnode\"\n";
+    struct Row {
+        const char* what;
+        const char* package; // a package rules file, or
+        std::string text;    // a rules file of this text
+        const char* naming;
+        const char* name; // the name expected, nullptr for none
+    };
+    const Row rows[] = {
+        {"package rules", "09-local-secupd.rules", "", "label", "KRS022"},
+        {"package rules, lower-case label", "09-local-secupd.rules", "", "lower", "krs022"},
+        {"older udev's package rules", "09-local-secupd-rhel4.rules", "", "label", "KRS022"},
+        {"older udev's package rules, lower case", "09-local-secupd-rhel4.rules", "", "lower", "krs022"},
+        {"a file without rules", nullptr, "# rules\n", "label", nullptr},
+        {"a rule naming by kernel name", nullptr, "KERNEL==\"sd*\", SYMLINK+=\"seckrsupd-%k\"\n", "label", nullptr},
+        {"a label rule without the label import", nullptr,
+         "KERNEL==\"sd*\", ENV{ID_FS_LABEL}==\"KRS*\", SYMLINK+=\"seckrsupd-$env{ID_FS_LABEL}\"\n", "label", nullptr},
+        {"upper-case labels only", nullptr,
+         kImport + "KERNEL==\"sd*\", ENV{ID_FS_LABEL}==\"KRS*\", SYMLINK+=\"seckrsupd-$env{ID_FS_LABEL}\"\n", "lower",
+         nullptr},
+        {"a rule for other file systems", nullptr,
+         kImport + "ENV{ID_FS_TYPE}==\"ext3\", SYMLINK+=\"seckrsupd-$env{ID_FS_LABEL}\"\n", "label", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (auto& e : fs::directory_iterator(m_root + "/etc/udev/rules.d"))
+            fs::remove(e.path());
+        if (row.package)
+            installRules(row.package);
+        else
+            std::ofstream(m_root + "/etc/udev/rules.d/09-local-secupd.rules") << row.text;
+        json t = defaultTopology();
+        t["udev"] = {{"naming", row.naming}};
+        writeTopology(t);
+        begin();
+        ASSERT_EQ(attach(0x01, 0).status(), 0);
+        bool named = fs::is_symlink(dev("KRS022")) || fs::is_symlink(dev("krs022"));
+        if (row.name) {
+            EXPECT_TRUE(fs::is_symlink(dev(row.name)));
+        }
+        EXPECT_EQ(named, row.name != nullptr) << lastJournal().dump();
+        ASSERT_EQ(sendS(1, 7, 5).status(), 0);
+        for (auto& e : fs::directory_iterator(m_root + "/dev"))
+            fs::remove(e.path());
+    }
+}
+
+TEST_F(MgmtTest, StoppedUdevNamesNothingUntilStartedAgain) {
+    installRules();
+    fs::create_directories(m_world + "/state");
+    std::ofstream(m_world + "/state/host.json") << R"({"daemons": {"udevd": false}})";
+    begin();
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dev("KRS022"))));
+    ASSERT_EQ(detach(0x01, 0).status(), 0);
+    std::ofstream(m_world + "/state/host.json") << R"({"daemons": {"udevd": true}})";
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    EXPECT_TRUE(fs::is_symlink(dev("KRS022")));
+}
+
+// Making a dynamic partition takes the controller a while: it answers "processing", the
+// status stays pending, and the partition shows only once the work is done.
+TEST_F(MgmtTest, DynamicPartitionAppearsOnlyAfterTheWorkTime) {
+    json t = defaultTopology();
+    t["karst"]["work_seconds"] = {{"CREATEDYNPART", 3}};
+    writeTopology(t);
+    begin();
+    EXPECT_EQ(createDrop(96).status(), 0xFF);
+    EXPECT_EQ(pollStatus(7), 2);
+    EXPECT_EQ(sendS(3, 7, 13).byte(10), 0) << "not there yet";
+    EXPECT_EQ(attach(0, 0x01).status(), 6);
+    advance(2);
+    EXPECT_EQ(pollStatus(7), 2);
+    advance(1);
+    EXPECT_EQ(pollStatus(7), 0);
+    EXPECT_EQ(sendS(3, 7, 13).byte(10), 0x01);
+    EXPECT_EQ(attach(0, 0x01).status(), 0);
 }

@@ -139,3 +139,47 @@ TEST_F(HostTest, LateDeviceNameAppearsAfterTheProgramLookedForIt) {
     EXPECT_EQ(::mount(dev("krs022").c_str(), mp.c_str(), "vfat", MS_RDONLY, "shortname=mixed"), 0);
     EXPECT_EQ(::umount(mp.c_str()), 0);
 }
+
+TEST_F(HostTest, StaticVolumeRefusesWritesEvenWhenMountedForWriting) {
+    begin();
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    std::string mp = mountPoint("KRS022");
+    ASSERT_EQ(::mount(dev("KRS022").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    EXPECT_EQ(::open((mp + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(lastJournal().value("forced_readonly", false));
+    EXPECT_EQ(::umount(mp.c_str()), 0);
+    EXPECT_FALSE(fs::exists(part("KRS022") + "/new.txt"));
+}
+
+// Detaching takes the volume away from the host: its mount stops working, and what the host
+// writes there afterwards never reaches the store.
+TEST_F(HostTest, DetachedVolumeStopsWorkingForTheHost) {
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::ofstream(mp + "/before.txt") << "kept";
+    ASSERT_EQ(detach(0, 0x01).status(), 0);
+    EXPECT_FALSE(fs::exists(mp + "/before.txt"));
+    EXPECT_EQ(::open((mp + "/after.txt").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_FALSE(fs::exists(m_world + "/partitions/dynamic0-SECUPD/after.txt"));
+    EXPECT_TRUE(fs::exists(m_world + "/partitions/dynamic0-SECUPD/before.txt"));
+    EXPECT_EQ(::umount(mp.c_str()), 0) << strerror(errno);
+}
+
+TEST_F(HostTest, DeviceNameAppearsOnlyAfterTheVirtualDelay) {
+    json t = defaultTopology();
+    t["udev"] = {{"naming", "label"}, {"delay_seconds", 3}};
+    writeTopology(t);
+    begin();
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    struct stat st;
+    for (int look = 0; look < 50; ++look)
+        EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0) << "looking without waiting finds nothing";
+    ::sleep(2);
+    EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0);
+    ::sleep(1);
+    EXPECT_EQ(::stat(dev("KRS022").c_str(), &st), 0);
+}
