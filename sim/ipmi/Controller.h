@@ -65,6 +65,7 @@ private:
     const json* matchFault(const std::string& name, int part);
 
     KarstStore& m_store;
+    const json* m_fault = nullptr; // the fault of the request being answered, if any
 };
 
 // Name of the command a request record carries, for faults and the journal.
