@@ -149,6 +149,26 @@ const unsigned char READWRITE = 0x08;
 const uint32_t DYNCHUNK_SZ = 32768;
 const uint64_t MAXCHUNK_SZ = 2147483648ULL;
 
+// The drop box: its volume label, and the largest unit count the 16-bit size field carries.
+const char* const dynDriveName = "SECUPD";
+const unsigned MAXDYNCHUNK_UNITS = 65535;
+
+// Size of the caller's buffer that getDynPartDrive fills.
+const unsigned kMountPointBufferSize = 1024;
+
+// ---- Host OS types (m_osType) ----
+const int32_t UNSUPPORTED_OS = -1;
+const int32_t REDHAT4 = 0;
+const int32_t REDHAT5 = 1;
+const int32_t SUSE9 = 2;
+const int32_t SUSE10 = 3;
+const int32_t XENSERVER = 4;
+const int32_t ELI = 5;
+const int32_t ESX = 6;
+const int32_t SUSE11 = 7;
+const int32_t ESX4 = 8;
+const int32_t ELI_NEW = 9;
+
 // ---- Partition table ----
 const unsigned short maxPartitions = 257; // records 0 (drop box) to 256
 const unsigned short MaxPartInfoEntry = maxPartitions;

@@ -64,6 +64,44 @@ public:
     bool getPartInfo(unsigned short bitmap);
     bool getDynPartInfo(unsigned short bitmap);
 
+    // ---- host integration: OS detection, rules, mounting ----
+    // Sets m_osType from the host's release files (a second call returns at once). False when
+    // the process cannot become root or no release file exists.
+    bool getLinuxOSVer();
+    // Puts the package's udev and HAL rules in place for m_osType and restarts the daemons;
+    // the uninstall takes them away again. Nothing to do (and true) on an unsupported OS.
+    bool udevhalInstall();
+    bool udevhalUninstall();
+    // Wait for the volume's device name and mount it under /tmp/: static partitions
+    // read-only, the drop box for writing. The unmounts also remove the mount point.
+    bool mountStatPartition(std::string label);
+    bool mountDynPartition();
+    bool unmountStatPartition(std::string label);
+    bool unmountDynPartition();
+
+    // ---- partition attach and detach ----
+    // Attaches the partitions of the slot bits and mounts them; number is the record of the
+    // static partition (0 when only the drop box is attached).
+    bool AttachPartition(unsigned short staticBits, unsigned short dynamicBits, unsigned short number);
+    // Unmounts and detaches; a static partition this object did not attach is left alone.
+    bool DetachPartition(unsigned short staticBits, unsigned short dynamicBits, unsigned short number);
+    // Every static and dynamic slot, record 0; always true.
+    bool DetachAll();
+    bool AttachKarstPartition(std::string label);
+    bool AttachKarstPartition(unsigned short number);
+    bool DetachKarstPartition(std::string label);
+    bool DetachKarstPartition(unsigned short number);
+    // Mount point of a static partition: "/tmp/" + label + "/".
+    bool getPartDrive(std::string label, std::string* mountPoint);
+    // Mount point of the drop box into a caller's buffer of kMountPointBufferSize bytes.
+    bool getDynPartDrive(const char* label, char* mountPoint);
+
+    // ---- drop box ----
+    // Creates the dynamic partition "SECUPD" of at least `size` bytes; grantedSize gets the
+    // size rounded up to whole units (0 on failure). The name argument is not used.
+    bool CreateDropBox(const char* name, unsigned int size, unsigned int* grantedSize);
+    bool DeleteDropBox();
+
     // Fields, in the order the library has always declared them.
     sessionHandle m_sessionHandle;
     bool m_sessionActive;
