@@ -158,6 +158,51 @@ secureKarst::secureKarst()
         storeErrorInfo(KAL_OK_CODE);
     else
         KAL_LOG("KAL Library initialization failed");
+#if TARN_KAL_HOST_OPS
+    // The host reads the driver library's code when m_libReady is false; the host steps
+    // below store codes of their own and must not hide it.
+    const unsigned char startError = getKALError();
+    getLinuxOSVer();
+    if (m_osType == -1)
+        KAL_LOG("Unsupported OS");
+    if (!udevhalInstall())
+        KAL_LOG("Udev and Hal Installation failed");
+    if (!m_libReady)
+        storeErrorInfo(startError);
+#endif
+}
+
+bool secureKarst::secureKarstInit() {
+    try {
+        m_libReady = false;
+#if TARN_KAL_HOST_OPS
+        getLinuxOSVer();
+        if (m_osType == -1) {
+            KAL_LOG("Unsupported OS");
+            storeErrorInfo(KAL_UNSUPPORTEDOS);
+            return false;
+        }
+#endif
+        m_karstType = GetKarstType();
+        if (m_karstType == noKarstPresent)
+            return false;
+        if (!IsKarstEnabled() ||
+            (m_karstType != fullKarstPresent && m_karstType != KarstLite && m_karstType != Liter))
+            return false;
+        if (!BeginKarstSession(KARST_SESSION_TIMEOUT)) {
+            KAL_LOG("Begin Karst Session Failed.");
+            return false;
+        }
+        getPartInfo(getPartIndexInfo());
+#if TARN_KAL_HOST_OPS
+        DetachAll();
+#endif
+        m_libReady = true;
+        return true;
+    } catch (...) {
+        catchAtBoundary(__FILE__, __LINE__, "secureKarstInit failed");
+    }
+    return false;
 }
 
 secureKarst::~secureKarst() {
@@ -194,6 +239,10 @@ secureKarst::~secureKarst() {
 
     if (UnInstallIPMI() != 0)
         KAL_LOG("UnInstallIPMI failed");
+#if TARN_KAL_HOST_OPS
+    if (!udevhalUninstall())
+        KAL_LOG("Udev and Hal Uninstallation failed");
+#endif
     KAL_LOG("secureKarst object destroyed");
     kalLogClose();
 }
