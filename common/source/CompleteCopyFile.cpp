@@ -163,6 +163,11 @@ bool secureKarst::populateDynPart(std::string mountPoint, std::ostringstream* te
                                   unsigned int dropBoxSize) {
     try {
         PassPlan plan = planPass(m_copyEntries, processed, dropBoxSize);
+        if (plan.steps.empty()) {
+            // A pass that packs nothing would be repeated for ever.
+            KAL_LOG("Nothing fits the drop box of " + std::to_string(dropBoxSize) + " bytes");
+            kalRaise(KAL_INTERROR);
+        }
         for (const PackStep& step : plan.steps) {
             const cfgEntry& e = m_copyEntries[step.index];
             KAL_LOG("SrcName: ");
@@ -271,9 +276,7 @@ void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigne
     KAL_LOG("Dynamic Partition Mount Point: ");
     KAL_LOG(mountPoint);
     emptyDropBox(k.m_copyEntries, processed, mountPoint);
-    const unsigned int before = processed;
-    // A pass that packs nothing would be repeated for ever.
-    if (!k.populateDynPart(mountPoint, &text, processed, granted) || processed == before) {
+    if (!k.populateDynPart(mountPoint, &text, processed, granted)) {
         KAL_LOG("populateDynPart failed");
         kalRaise(KAL_FINDMOUNTERR);
     }
