@@ -13,6 +13,8 @@ work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/world" "$work/run"
 cp "$src"/sim/worlds/demo/*.json "$work/world/"
+# The program runs where its package files are (package.xml, the udev and HAL rules).
+cp -r "$build"/package/. "$work/run/"
 /usr/bin/python3 - "$src" "$work/images" <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1] + "/sim/harness")
@@ -34,6 +36,15 @@ run -h
 run -i
 for family in vireo sas drives backplane enclosure; do
   run -u -s "$work/images/$family"
+  if [ "$family" = vireo ]; then
+    echo "embedded store, rollback repository (partition KRS022) after the controller update:"
+    if [ -d "$work/world/partitions/KRS022" ] && [ -n "$(ls -A "$work/world/partitions/KRS022")" ]; then
+      (cd "$work/world/partitions/KRS022" && find . -mindepth 1 | sort | sed 's|^\./|  |')
+    else
+      echo "  (empty)"
+    fi
+    echo
+  fi
 done
 run -i
 lines=0
