@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -143,6 +144,10 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
     const json* fault = matchFault(name, part);
     if (fault)
         line["fault"] = *fault;
+    // Stands in for a host file that goes away while the store works (an image folder on
+    // removable media that is pulled), so that a host's later look at it fails.
+    if (fault && fault->contains("remove_host_file"))
+        line["removed_host_file"] = ::unlink(fault->value("remove_host_file", "").c_str()) == 0;
     if (fault && fault->value("no_exchange", false)) {
         line["returned"] = 0;
         line["reason"] = "injected: no exchange";

@@ -171,6 +171,25 @@ def test_images_that_do_not_fit_together_take_two_passes(store):
     store.assert_left_clean(kal)
 
 
+def test_add_file_failing_on_the_second_of_three_images_offers_no_third(store, world, images, tmp_path):
+    store.update(version="6.2.0-0013")
+    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    world.clear_journal()
+    # The second image goes away once the first one's entries are made (at the detach of
+    # the repository partition): its entry cannot be made.
+    folder = tmp_path / "three"
+    store.management(faults=[{"command": "DETACHPART", "times": 1, "remove_host_file": str(folder / "FW2.rom")}])
+    files = {"FW%d.rom" % i: raid_image("6.2.0-0014") for i in (1, 2, 3)}
+    result, debug, kal, _ = store.update(files, folder="three")
+    assert result.returncode == 0, result
+    offered = re.findall(r"AddNFile adding:.*/(FW\d\.rom)", debug)
+    assert offered == ["FW1.rom", "FW2.rom"], debug[-2000:]
+    assert "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:8" in debug and FAILED in debug
+    assert not world.journal(src="ipmi", command="CREATEDYNPART"), "no completion step ran"
+    assert {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")} == kept
+    store.assert_left_clean(kal)
+
+
 # (name, management change, faults, debug-log line or None for success)
 FAILURES = [
     ("store that takes no copy", lambda d: d["karst"].update(type=1), None,
