@@ -238,3 +238,25 @@ def test_failures_change_only_the_debug_log(store, world, change, faults, line):
         assert (store.part / ID / "current" / "FW1.rom").read_bytes() != kept["FW1.rom"]
     if "rc:16" not in (line or ""):
         store.assert_left_clean(kal)
+
+
+def test_refused_drop_box_is_asked_for_in_smaller_sizes_then_given_up(store, world):
+    store.management(faults=[{"command": "CREATEDYNPART", "times": -1, "status": 1}])
+    _, debug, kal, _ = store.update({"FW1.rom": raid_image(size=40000000)})
+    assert "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:14" in debug, debug[-2000:]
+    units = [e["request"][5] | e["request"][6] << 8 for e in world.journal(src="ipmi", command="CREATEDYNPART")]
+    assert units == [n * 32 for n in range(29, 1, -1)], "30,408,704 bytes down to 2,097,152 in 1 MiB steps"
+    assert not world.journal(src="ipmi", command="DELETEDYNPART"), "no drop box was made, none is deleted"
+    store.assert_left_clean(kal)
+
+
+def test_failure_in_a_later_pass_keeps_the_previous_version(store, world):
+    store.update(version="6.2.0-0013")
+    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    # The first pass (rotation and package.xml) is carried out, the second (the first piece) refused.
+    store.management(faults=[{"command": "SECKARSTUP_HASHDATA", "part": 4, "skip": 1, "times": -1, "status": 1}])
+    _, debug, kal, _ = store.update({"FW1.rom": raid_image("6.2.0-0014", size=40000000)})
+    assert "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:24" in debug, debug[-2000:]
+    assert {n: (store.part / ID / "previous" / n).read_bytes() for n in store.files(ID + "/previous")} == kept
+    assert world.journal(src="ipmi", command="DELETEDYNPART"), "the drop box is given back"
+    store.assert_left_clean(kal)
