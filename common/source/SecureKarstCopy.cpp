@@ -6,10 +6,19 @@
 
 #include <cstring>
 
-bool secureKarst::SecureKarstCopy(sessionHandle handle, std::string hash) {
-    std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+namespace {
+
+// bytes 3-4: the session handle, exactly as the controller handed it out
+void putSessionHandle(sessionHandle handle) {
     IPMIReqBuf.data[3] = static_cast<unsigned char>(handle & 0xff);
     IPMIReqBuf.data[4] = static_cast<unsigned char>(handle >> 8);
+}
+
+} // namespace
+
+bool secureKarst::SecureKarstCopy(sessionHandle handle, std::string hash) {
+    std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    putSessionHandle(handle);
     IPMIReqBuf.data[5] = 0x00;
     IPMIReqBuf.data[6] = static_cast<unsigned char>(karstPartInfo[dynPartSlot].slotBit >> 8);
     IPMIReqBuf.data[7] = static_cast<unsigned char>(karstPartInfo[dynPartSlot].slotBit & 0xff);
@@ -25,8 +34,7 @@ bool secureKarst::SecureKarstCopy(sessionHandle handle, std::string hash) {
     unsigned char rc = 1;
     for (const auto& part : parts) {
         std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-        IPMIReqBuf.data[3] = static_cast<unsigned char>(handle & 0xff);
-        IPMIReqBuf.data[4] = static_cast<unsigned char>(handle >> 8);
+        putSessionHandle(handle);
         IPMIReqBuf.data[5] = 0x01;
         std::string line = std::string("Secure Karst Copy") + part.label;
         for (size_t i = 0; i < part.count && part.from + i < hash.size(); ++i) {
