@@ -13,7 +13,7 @@ work=$(mktemp -d /tmp/tarn-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/world" "$work/run"
 cp "$src"/sim/worlds/demo/*.json "$work/world/"
-# The program runs where its package files are (package.xml, the udev and HAL rules).
+# The program runs from its package folder: the udev and HAL rules it installs are there.
 cp -r "$build"/package/. "$work/run/"
 /usr/bin/python3 - "$src" "$work/images" <<'PY'
 import json, sys
