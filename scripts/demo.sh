@@ -36,6 +36,15 @@ run -h
 run -i
 for family in vireo sas drives backplane enclosure; do
   run -u -s "$work/images/$family"
+  if [ "$family" = vireo ]; then
+    echo "embedded store, rollback repository (partition KRS022) after the controller update:"
+    if [ -d "$work/world/partitions/KRS022" ] && [ -n "$(ls -A "$work/world/partitions/KRS022")" ]; then
+      (cd "$work/world/partitions/KRS022" && find . -mindepth 1 | sort | sed 's|^\./|  |')
+    else
+      echo "  (empty)"
+    fi
+    echo
+  fi
 done
 run -i
 lines=0

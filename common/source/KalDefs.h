@@ -222,4 +222,22 @@ struct cfgEntry {
     std::string hash;
 };
 
+// ---- Copy pipeline ----
+const unsigned int TWO_MEG = 2097152;         // smallest drop box payload asked for
+const unsigned int ONE_MEG = 1048576;         // margin added to the drop box and kept free in it
+const unsigned int MAXDROPBOX_SZ = 30408704;  // largest drop box asked for
+const char* const updFileName = "update.xml"; // instruction file in the drop box's root
+const char* const chunkFilePrefix = "FileChunk";
+const unsigned kUpdateXmlPathMax = 1024; // buffer of the update.xml path, with its terminator
+
+// Low 6 bits of cfgEntry::progress; the high 10 bits are the number of the next piece.
+const unsigned short PROGRESS_PENDING = 0;
+const unsigned short PROGRESS_DONE = 1;
+const unsigned short PROGRESS_MORE = 2;
+
+// The rollback repository: partition 22, "FirmwareImages".
+const char* const kRepositoryLabel = "KRS022";
+const char* const kRepositoryStorePrefix = "krs022/";
+const char* const kPackageXml = "package.xml";
+
 #endif

@@ -168,6 +168,45 @@ secureKarst::secureKarst()
         storeErrorInfo(KAL_OK_CODE);
     else
         KAL_LOG("KAL Library initialization failed");
+    // The host reads the driver library's code when m_libReady is false; the host steps
+    // below store codes of their own and must not hide it.
+    const unsigned char startError = getKALError();
+    getLinuxOSVer();
+    if (m_osType == -1)
+        KAL_LOG("Unsupported OS");
+    if (!udevhalInstall())
+        KAL_LOG("Udev and Hal Installation failed");
+    if (!m_libReady)
+        storeErrorInfo(startError);
+}
+
+bool secureKarst::secureKarstInit() {
+    try {
+        m_libReady = false;
+        getLinuxOSVer();
+        if (m_osType == -1) {
+            KAL_LOG("Unsupported OS");
+            storeErrorInfo(KAL_UNSUPPORTEDOS);
+            return false;
+        }
+        m_karstType = GetKarstType();
+        if (m_karstType == noKarstPresent)
+            return false;
+        if (!IsKarstEnabled() ||
+            (m_karstType != fullKarstPresent && m_karstType != KarstLite && m_karstType != Liter))
+            return false;
+        if (!BeginKarstSession(KARST_SESSION_TIMEOUT)) {
+            KAL_LOG("Begin Karst Session Failed.");
+            return false;
+        }
+        getPartInfo(getPartIndexInfo());
+        DetachAll();
+        m_libReady = true;
+        return true;
+    } catch (...) {
+        catchAtBoundary(__FILE__, __LINE__, "secureKarstInit failed");
+    }
+    return false;
 }
 
 secureKarst::~secureKarst() {
@@ -204,6 +243,8 @@ secureKarst::~secureKarst() {
 
     if (UnInstallIPMI() != 0)
         KAL_LOG("UnInstallIPMI failed");
+    if (!udevhalUninstall())
+        KAL_LOG("Udev and Hal Uninstallation failed");
     KAL_LOG("secureKarst object destroyed");
     kalLogClose();
 }

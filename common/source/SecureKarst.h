@@ -10,6 +10,7 @@
 
 #include "KalDefs.h"
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,40 @@ public:
     bool EndKarstSession();
     // True while a session is open; otherwise leaves KAL_NOKARSTSESS as the last error.
     bool IsSessionActive();
+
+    // ---- host-called start-up ----
+    // After IsKarstPresent: checks the host OS, the store type and access state, begins the
+    // session, reads the partition table and detaches whatever an earlier run left attached.
+    bool secureKarstInit();
+
+    // ---- copy pipeline and rollback repository ----
+    // Opens a copy; KAL_EWRONGORDER while one is open.
+    bool StartCopyFile();
+    // Appends one entry to the open copy (a pair already listed is not added again).
+    bool AddFile(std::string source, std::string destination, exmlMode mode);
+    // The entries for one image file of the rollback repository; the first call of a copy
+    // also reads the component ID and prepares the component's folders.
+    bool AddNFile(std::string imagePath);
+    // Carries the copy out through the drop box, pass by pass, and verifies it. Closes the
+    // copy whatever the outcome.
+    bool CompleteCopyFile();
+    // Closes the copy; always true.
+    bool EndCopyFile();
+    // Reads back every filecopy and fileappend entry from the store and compares its MD5.
+    bool VerifyCopyFiles();
+    // The component ID of package.xml in the current folder.
+    bool get_comp_id(std::string& id);
+    // Entry names of a folder ("." and ".." left out), in the file system's order.
+    bool system_specific_list_dir(std::string folder, std::vector<std::string>& names);
+    // One packing pass into the drop box mounted at mountPoint (see CopyPlan.h).
+    bool populateDynPart(std::string mountPoint, std::ostringstream* text, unsigned int& processed,
+                         unsigned int dropBoxSize);
+    // The file-system step of a filecopy or dirmake entry in the drop box; negative when it
+    // cannot be started.
+    int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
+    // UPDATEHASHHDR and the four parts of the update.xml hash; true when the store carried
+    // update.xml out.
+    bool SecureKarstCopy(sessionHandle handle, std::string hash);
 
     // ---- partition table ----
     unsigned short getPartIndex(std::string label);

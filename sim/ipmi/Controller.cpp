@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,10 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
     const json* fault = matchFault(name, part);
     if (fault)
         line["fault"] = *fault;
+    // Stands in for a host file that goes away while the store works (an image folder on
+    // removable media that is pulled), so that a host's later look at it fails.
+    if (fault && fault->contains("remove_host_file"))
+        line["removed_host_file"] = ::unlink(fault->value("remove_host_file", "").c_str()) == 0;
     if (fault && fault->value("no_exchange", false)) {
         line["returned"] = 0;
         line["reason"] = "injected: no exchange";
@@ -165,7 +170,9 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
         r.status = uint8_t(fault->value("status", 1));
         r.reason = "injected: status " + std::to_string(r.status);
     } else {
+        m_fault = fault;
         r = dispatch(name, in.data, in.reqLength, in.rspLength, rsp, line);
+        m_fault = nullptr;
     }
     if (name != "COLDRESET" && in.rspLength > 2) {
         uint8_t sent = r.status;
@@ -475,12 +482,22 @@ Controller::Reply Controller::deleteDynamic(const uint8_t* req, json& line) {
     return {KS_SUCCESS, "", "dynamic partitions " + hex(bits) + " deleted"};
 }
 
+// The first byte of req[from, to) that is not zero, or -1.
+static int firstNonZero(const uint8_t* req, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (req[i] != 0)
+            return i;
+    return -1;
+}
+
 Controller::Reply Controller::hashHeader(const uint8_t* req, json& line) {
     State& st = m_store.state();
     uint8_t bits = req[7];
     line["dynamic_bits"] = bits;
     st.copyHeader = false;
     st.hashParts.clear();
+    if (int at = firstNonZero(req, 8, 13); at >= 0)
+        return {KS_INVALID, "secure update header: reserved byte " + std::to_string(at) + " is " + hex(req[at]), ""};
     if (req[6] != 0 || bits == 0 || (bits & (bits - 1)) != 0 || !(bits & m_store.dynamicBitmap()))
         return {KS_BMAP_INVALID, "drop box slot bits " + hex(req[6]) + " " + hex(bits) + " name no single dynamic partition",
                 ""};
@@ -489,6 +506,9 @@ Controller::Reply Controller::hashHeader(const uint8_t* req, json& line) {
     return {};
 }
 
+// The hash comes in four parts of 10, 10, 10 and 2 lower-case hexadecimal characters from
+// byte 6 on; the bytes after a part are reserved and 0. A part out of shape spoils the copy:
+// the header has to be sent again.
 Controller::Reply Controller::hashData(const uint8_t* req, json& line) {
     State& st = m_store.state();
     std::string part;
@@ -497,6 +517,18 @@ Controller::Reply Controller::hashData(const uint8_t* req, json& line) {
     line["hash_part"] = part;
     if (!st.copyHeader)
         return {KS_FAILURE, "hash data without an UPDATEHASHHDR", ""};
+    const size_t number = st.hashParts.size() + 1;
+    const size_t want = number < 4 ? 10 : 2;
+    int stray = firstNonZero(req, int(6 + std::min(part.size(), want)), 17);
+    if (part.size() != want || part.find_first_not_of("0123456789abcdef") != std::string::npos || stray >= 0) {
+        st.copyHeader = false;
+        st.hashParts.clear();
+        return {KS_INVALID,
+                "hash part " + std::to_string(number) + " must be " + std::to_string(want) +
+                    " lower-case hexadecimal characters from byte 6, then zeros; got \"" + part + "\"" +
+                    (stray >= 0 ? ", byte " + std::to_string(stray) + " is " + hex(req[stray]) : ""),
+                ""};
+    }
     st.hashParts.push_back(part);
     line["part"] = st.hashParts.size();
     if (st.hashParts.size() < 4)
@@ -507,8 +539,8 @@ Controller::Reply Controller::hashData(const uint8_t* req, json& line) {
     st.hashParts.clear();
     st.copyHeader = false;
     line["hash"] = hash;
-    if (hash.size() != 32 || hash.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return {KS_FAILURE, "hash \"" + hash + "\" is not 32 hexadecimal characters", ""};
+    if (hash.size() != 32 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return {KS_FAILURE, "hash \"" + hash + "\" is not 32 lower-case hexadecimal characters", ""};
     int slot = 0;
     while (!(st.copySlotBits & (1u << slot)))
         ++slot;
@@ -517,11 +549,17 @@ Controller::Reply Controller::hashData(const uint8_t* req, json& line) {
         return {KS_BMAP_INVALID, "the drop box is gone", ""};
     if (st.attachedDynamic & st.copySlotBits)
         return {KS_PARTITIONS_ATTACHED, "the drop box is still attached to the host", ""};
-    CopyResult c = carryOutUpdate(m_store, m_store.dynamicFolder(*drop), hash,
-                                  static_cast<unsigned long long>(drop->units) * kUnitBytes);
+    CopyRequest rq{m_store.dynamicFolder(*drop), hash, static_cast<unsigned long long>(drop->units) * kUnitBytes,
+                   st.attachedStatic, m_fault};
+    CopyResult c = carryOutUpdate(m_store, rq);
     line["actions"] = c.actions;
+    // What the store received, byte for byte, for tests to compare with what the host meant.
+    if (c.haveXml)
+        line["update_xml"] = c.updateXml;
+    if (!c.corrupted.empty())
+        line["corrupted"] = c.corrupted;
     if (!c.ok)
-        return {KS_FAILURE, "secure copy refused: " + c.reason, ""};
+        return {c.status, "secure copy refused: " + c.reason, ""};
     return {KS_SUCCESS, "", "secure copy carried out " + std::to_string(c.actions.size()) + " entries"};
 }
 

@@ -66,6 +66,7 @@ private:
     int64_t workTime(const std::string& name, int part, const json* fault) const;
 
     KarstStore& m_store;
+    const json* m_fault = nullptr; // the fault of the request being answered, if any
 };
 
 // Name of the command a request record carries, for faults and the journal.

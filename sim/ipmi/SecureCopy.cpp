@@ -1,6 +1,7 @@
 #include "SecureCopy.h"
 
 #include "DeviceNames.h"
+#include "FatVolume.h"
 #include "Md5.h"
 
 #include <libxml/parser.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -19,6 +21,7 @@ namespace {
 struct Entry {
     int index = 0; // position in the document, from 1
     std::string order, hash, source, sourceKarst, destination, mode, algorithm;
+    bool hasAlgorithm = false;
 };
 
 // A path below a base folder: relative, no empty, "." or ".." component, and no existing
@@ -51,14 +54,29 @@ bool safeJoin(const std::string& base, const std::string& rel, std::string& out,
     return true;
 }
 
-// A store path: a partition label in any letter case, "/", and a path inside it.
-bool storePath(const KarstStore& store, const std::string& text, std::string& out, std::string& why,
-               bool allowRoot = false) {
+// What the checks of one document need to know of the store.
+struct Context {
+    const KarstStore& store;
+    const std::string& drop;
+    uint8_t attachedStatic;
+    bool attachedRefusal = false; // set when a partition named is attached to the host
+};
+
+// A store path: a partition label in any letter case, "/", and a path inside it. The store
+// writes only to partitions the host has let go of: a volume mounted on both sides at once
+// would be corrupted.
+bool storePath(Context& ctx, const std::string& text, std::string& out, std::string& why, bool allowRoot = false) {
+    const KarstStore& store = ctx.store;
     size_t slash = text.find('/');
     std::string label = text.substr(0, slash);
     const StaticPartition* p = store.staticByLabel(label);
     if (!p) {
         why = "\"" + text + "\" names no partition of the store";
+        return false;
+    }
+    if (ctx.attachedStatic & (1u << p->slot)) {
+        why = "partition " + p->label + " is attached to the host";
+        ctx.attachedRefusal = true;
         return false;
     }
     std::string rest = slash == std::string::npos ? "" : text.substr(slash + 1);
@@ -92,16 +110,6 @@ std::string readFile(const std::string& path, bool& ok) {
     return bytes;
 }
 
-unsigned long long folderBytes(const std::string& folder) {
-    unsigned long long total = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec))
-            total += it->file_size(ec);
-    return total;
-}
-
 std::string text(xmlNode* node) {
     xmlChar* c = xmlNodeGetContent(node);
     std::string s = c ? reinterpret_cast<const char*>(c) : "";
@@ -109,7 +117,27 @@ std::string text(xmlNode* node) {
     return s;
 }
 
+// The store carries the entries out by their order numbers, so each File needs one of its
+// own; and it takes no default for the algorithm that checks a destination.
+bool checkEntry(const Entry& e, std::set<std::string>& orders, std::string& why) {
+    std::string where = "update.xml: File " + std::to_string(e.index);
+    if (e.order.empty() || e.order.size() > 10 || e.order.find_first_not_of("0123456789") != std::string::npos) {
+        why = where + " has no decimal order number";
+        return false;
+    }
+    if (!orders.insert(e.order).second) {
+        why = where + " repeats order number " + e.order;
+        return false;
+    }
+    if (!e.destination.empty() && !e.hasAlgorithm) {
+        why = where + " has a Destination but no Algorithm element";
+        return false;
+    }
+    return true;
+}
+
 bool parseUpdateXml(const std::string& bytes, std::vector<Entry>& entries, std::string& why) {
+    std::set<std::string> orders;
     xmlDoc* doc = xmlReadMemory(bytes.data(), int(bytes.size()), "update.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
@@ -153,7 +181,11 @@ bool parseUpdateXml(const std::string& bytes, std::vector<Entry>& entries, std::
                 break;
             }
             *it->second = text(c);
+            if (name == "Algorithm")
+                e.hasAlgorithm = true;
         }
+        if (ok)
+            ok = checkEntry(e, orders, why);
         entries.push_back(e);
     }
     xmlFreeDoc(doc);
@@ -167,7 +199,8 @@ struct Step {
 };
 
 // Checks one entry completely before anything is carried out.
-bool plan(const KarstStore& store, const std::string& drop, const Entry& e, Step& step, std::string& why) {
+bool plan(Context& ctx, const Entry& e, Step& step, std::string& why) {
+    const std::string& drop = ctx.drop;
     step.entry = &e;
     const std::string& m = e.mode;
     if (!e.algorithm.empty() && e.algorithm != "MD5" && e.algorithm != "SHA1") {
@@ -185,19 +218,20 @@ bool plan(const KarstStore& store, const std::string& drop, const Entry& e, Step
             why = "drop box file \"" + e.source + "\" is missing";
             return false;
         }
+        // The host writes lower-case hexadecimal; the store compares the text as it stands.
         std::string actual = md5File(step.from);
-        if (lowerCase(e.hash) != actual) {
+        if (e.hash != actual) {
             why = "hash of drop box file \"" + e.source + "\" is " + actual + ", update.xml says \"" + e.hash + "\"";
             return false;
         }
-        return storePath(store, e.destination, step.to, why);
+        return storePath(ctx, e.destination, step.to, why);
     }
     if (m == "filemove" || m == "dirmove")
-        return storePath(store, e.sourceKarst, step.from, why) && storePath(store, e.destination, step.to, why);
+        return storePath(ctx, e.sourceKarst, step.from, why) && storePath(ctx, e.destination, step.to, why);
     if (m == "filedelete" || m == "dirmake")
-        return storePath(store, e.destination, step.to, why);
+        return storePath(ctx, e.destination, step.to, why);
     if (m == "dirdelete")
-        return storePath(store, e.destination.empty() ? e.sourceKarst : e.destination, step.to, why);
+        return storePath(ctx, e.destination.empty() ? e.sourceKarst : e.destination, step.to, why);
     why = "mode \"" + m + "\" is not carried out";
     return false;
 }
@@ -262,41 +296,73 @@ bool execute(const Step& s, std::string& why) {
     return true;
 }
 
-} // namespace
+// An injected fault flips one byte of a file the copy placed, as a failing flash cell would.
+std::string corruptCopy(const std::vector<Step>& steps, const json& fault) {
+    std::string suffix = fault.value("corrupt_copy", "");
+    for (const Step& s : steps) {
+        const std::string& m = s.entry->mode;
+        if ((m != "filecopy" && m != "fileappend") || s.entry->destination.size() < suffix.size() ||
+            s.entry->destination.compare(s.entry->destination.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::fstream f(s.to, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0, std::ios::end);
+        long long size = f.tellg();
+        if (!f || size <= 0)
+            return "";
+        long long at = fault.value("offset", 0LL) % size;
+        char c = 0;
+        f.seekg(at);
+        f.get(c);
+        f.seekp(at);
+        f.put(char(c ^ fault.value("xor", 1)));
+        return f ? s.entry->destination : "";
+    }
+    return "";
+}
 
-CopyResult carryOutUpdate(const KarstStore& store, const std::string& dropFolder, const std::string& hash,
-                          unsigned long long capacityBytes) {
-    CopyResult r;
-    std::string xmlPath = dropFolder + "/update.xml";
+// update.xml from the drop box, its hash checked; the room its files take checked.
+bool readUpdateXml(const CopyRequest& rq, CopyResult& r) {
+    std::string xmlPath = rq.dropFolder + "/update.xml";
     if (!isRegular(xmlPath)) {
         r.reason = "update.xml is missing from the drop box";
-        return r;
+        return false;
     }
     bool readOk = false;
-    std::string bytes = readFile(xmlPath, readOk);
+    r.updateXml = readFile(xmlPath, readOk);
     if (!readOk) {
         r.reason = "update.xml cannot be read";
-        return r;
+        return false;
     }
-    std::string actual = md5Hex(bytes);
-    if (actual != lowerCase(hash)) {
-        r.reason = "update.xml MD5 is " + actual + ", the host sent \"" + hash + "\"";
-        return r;
+    r.haveXml = true;
+    std::string actual = md5Hex(r.updateXml);
+    if (actual != rq.hash) {
+        r.reason = "update.xml MD5 is " + actual + ", the host sent \"" + rq.hash + "\"";
+        return false;
     }
-    unsigned long long used = folderBytes(dropFolder);
-    if (used > capacityBytes) {
-        r.reason = "drop box holds " + std::to_string(used) + " bytes, more than its " +
-                   std::to_string(capacityBytes);
-        return r;
+    FatLayout layout = fatLayout(rq.capacityBytes);
+    std::string why;
+    if (!fatFits(layout, fatUsage(rq.dropFolder, layout), why)) {
+        r.reason = "drop box of " + std::to_string(rq.capacityBytes) + " bytes overfilled: " + why;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& rq) {
+    CopyResult r;
     std::vector<Entry> entries;
-    if (!parseUpdateXml(bytes, entries, r.reason))
+    if (!readUpdateXml(rq, r) || !parseUpdateXml(r.updateXml, entries, r.reason))
         return r;
+    Context ctx{store, rq.dropFolder, rq.attachedStatic};
     std::vector<Step> steps(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         std::string why;
-        if (!plan(store, dropFolder, entries[i], steps[i], why)) {
+        if (!plan(ctx, entries[i], steps[i], why)) {
             r.reason = "File " + std::to_string(entries[i].index) + " (" + entries[i].mode + "): " + why;
+            if (ctx.attachedRefusal)
+                r.status = KS_PARTITIONS_ATTACHED;
             return r;
         }
     }
@@ -316,7 +382,10 @@ CopyResult carryOutUpdate(const KarstStore& store, const std::string& dropFolder
         }
         r.actions.push_back(action);
     }
+    if (rq.fault && rq.fault->contains("corrupt_copy"))
+        r.corrupted = corruptCopy(steps, *rq.fault);
     r.ok = true;
+    r.status = KS_SUCCESS;
     return r;
 }
 

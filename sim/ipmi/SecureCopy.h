@@ -10,15 +10,27 @@
 
 namespace mgmtsim {
 
-struct CopyResult {
-    bool ok = false;
-    std::string reason;            // why the copy was refused or stopped
-    json actions = json::array();  // what was carried out, in order
+struct CopyRequest {
+    std::string dropFolder;           // the drop box's files
+    std::string hash;                 // as the host sent it in its four parts
+    unsigned long long capacityBytes; // the drop box's size
+    uint8_t attachedStatic = 0;       // slot bits of the static partitions attached to the host
+    // An injected fault: {"corrupt_copy": SUFFIX, "offset": N, "xor": X} flips a byte of the
+    // first copied file whose destination ends with SUFFIX once the copy is done.
+    const json* fault = nullptr;
 };
 
-// `dropFolder` holds the drop box's files, `capacityBytes` is its size.
-CopyResult carryOutUpdate(const KarstStore& store, const std::string& dropFolder, const std::string& hash,
-                          unsigned long long capacityBytes);
+struct CopyResult {
+    bool ok = false;
+    uint8_t status = KS_FAILURE;   // the refusal's status byte
+    std::string reason;            // why the copy was refused or stopped
+    json actions = json::array();  // what was carried out, in order
+    bool haveXml = false;
+    std::string updateXml;         // the update.xml read from the drop box
+    std::string corrupted;         // the file the fault changed
+};
+
+CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& request);
 
 } // namespace mgmtsim
 

@@ -11,12 +11,15 @@
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"
+#include "Common/ImageFile.h"
 #include "HYSASBP/HYSASBPTarnDevice.h"
 #include "Quokka/QuokkaTarnDevice.h"
 #include "SASCtrl/SASControllerTarnDevice.h"
 #include "SASHDD/SASHardDriveTarnDevice.h"
 #include "Vireo/VireoTarnDevice.h"
+#include "SecureKarst.h"
 
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -181,13 +184,52 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
     return nullptr;
 }
 
-// The embedded flash store hand-off is not part of this build; a successful update is not
-// affected by it.
-bool TarnWrapper::UpdateRollBackRepository(ImageFiles*)
+namespace {
+// A failed step of the hand-off: the library's code is read before the object goes, the
+// line is written after.
+bool handOffFailed(DebugLog* log, std::unique_ptr<secureKarst>& kal, const char* text)
+{
+    const unsigned int code = kal->getKALError();
+    kal.reset();
+    log->Log() << text << std::dec << code << std::endl;
+    return false;
+}
+} // namespace
+
+bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
 {
     m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:Attempting to update the rollback repository"
                       << std::endl;
-    return false;
+    std::unique_ptr<secureKarst> kal(new secureKarst());
+    if (!kal->m_libReady)
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: KAL creation failed rc:");
+    if (kal->IsKarstPresent() != fullKarstPresent) {
+        kal.reset();
+        m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository: System does not support system rollback"
+                          << std::endl;
+        return true;
+    }
+    if (!kal->secureKarstInit())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: KAL init failed rc:");
+    if (!kal->StartCopyFile())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: StartCopyFile failed rc:");
+
+    std::vector<ImageFile*>* images = imageFiles ? imageFiles->getImageVector() : nullptr;
+    const size_t count = images ? images->size() : 0;
+    m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository: imagefilecount = " << std::dec << count
+                      << std::endl;
+    for (size_t i = 0; i < count; i++) {
+        const std::string& path = (*images)[i]->getFullPath();
+        m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:AddNFile adding:" << path << std::endl;
+        if (!kal->AddNFile(path))
+            return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:");
+    }
+    if (!kal->CompleteCopyFile())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:");
+    if (!kal->EndCopyFile())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:EndCopyFile failed rc:");
+    kal.reset();
+    return true;
 }
 
 // What the device walk of one update carries from device to device to the end of the action.

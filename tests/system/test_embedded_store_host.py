@@ -117,24 +117,25 @@ REMOVE = {"ELI": ["/etc/udev/rules.d"]}
 @pytest.mark.parametrize("name, files, install, uninstall, placed, pauses", RULES, ids=[r[0] for r in RULES])
 def test_rules_are_installed_and_removed_with_the_commands_of_the_os_family(
         store, world, build_dir, name, files, install, uninstall, placed, pauses):
+    # The library object installs the rules when it starts and removes them when it goes; the
+    # uninstall in between shows they are gone, the object's own one comes at the end.
     checks = ["exists:" + p for p in placed]
-    steps = store(["osver", "install"] + checks + ["uninstall"] + checks + ["names"], os_files=files,
-                  remove=REMOVE.get(name, ()))
-    assert steps[1]["ok"] and steps[2 + len(placed)]["ok"]
-    assert [s["ok"] for s in steps[2:2 + len(placed)]] == [True] * len(placed), "installed files"
-    assert [s["ok"] for s in steps[3 + len(placed):3 + 2 * len(placed)]] == [False] * len(placed), "removed again"
+    steps = store(checks + ["uninstall"] + checks + ["names"], os_files=files, remove=REMOVE.get(name, ()))
+    assert steps[len(placed)]["ok"]
+    assert [s["ok"] for s in steps[:len(placed)]] == [True] * len(placed), "installed files"
+    assert [s["ok"] for s in steps[1 + len(placed):1 + 2 * len(placed)]] == [False] * len(placed), "removed again"
     runs = started(world, build_dir)
     installer = [r for r in runs if r[0] == "./tarnmosaicinstall.sh"]
-    assert [r for r in runs if r not in installer] == install + uninstall
+    assert [r for r in runs if r not in installer] == install + uninstall + uninstall
     assert not [e for e in world.journal(src="host", op="run") if e["fn"] in ("system", "popen")], "no shell"
-    assert world.slept().count(5.0) == pauses
+    assert world.slept().count(5.0) == pauses * 3 // 2
     assert steps[-1]["names"] == []
 
 
 def test_suse9_edits_are_undone_by_the_uninstall(store):
     reads = ["read:" + f for f in SUSE9_EDITED]
-    steps = store(["osver", "install"] + reads + ["uninstall"] + reads, os_files=SUSE9_FILES)
-    edited, restored = steps[2:5], steps[6:9]
+    steps = store(reads + ["uninstall"] + reads, os_files=SUSE9_FILES)  # the library installs when it starts
+    edited, restored = steps[0:3], steps[4:7]
     for path, e, r in zip(SUSE9_EDITED, edited, restored):
         lines = e["text"].splitlines()
         assert "secupd" in e["text"] and all(l in lines for l in SUSE9_FILES[path].splitlines()), path

@@ -239,6 +239,9 @@ def test_image_folder_entry_that_is_no_file(world, raid, images, tmp_path):
 
 def test_waits_of_an_update(world, raid, images):
     raid.setup([controller(0, "A", "1.0", PCI_A, 1), controller(1, "B", "1.0", PCI_A, 2)])
+    # A host none of whose release files the rollback hand-off knows: it restarts no
+    # daemons, so the waits are the update's own.
+    world.write("sandbox-os.json", {"files": {}})
     folder = images({"FW1.rom": raid_image("2.0")})
     result = raid.run(["-u", "-s", folder])
     assert result.returncode == 0, result

@@ -63,7 +63,8 @@ def mpt_requests(world):
 
 
 def tools(world):
-    return [(e["tool"], e["args"]) for e in world.journal(src="host", op="exec")]
+    """The MPT driver's tools started (the rollback copy after the update starts others)."""
+    return [(e["tool"], e["args"]) for e in world.journal(src="host", op="exec") if e["tool"] in ("modprobe", "mknod")]
 
 
 def assert_control_file_closed(world):

@@ -1,7 +1,11 @@
 // The secure copy from the host's drop box into the partition folders: update.xml and its
 // hash, each file's hash, and the entries carried out in order.
+#include "FatVolume.h"
 #include "Md5.h"
 #include "MgmtFixture.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -24,6 +28,19 @@ std::string fileMove(int order, const std::string& src, const std::string& dst, 
 std::string fileDest(int order, const std::string& dst, const char* mode) {
     return "\t<File order=\"" + std::to_string(order) + "\"><Hash></Hash><Destination>" + dst +
            "</Destination><Mode>" + mode + "</Mode>\n<Algorithm>MD5</Algorithm>\n</File>\n";
+}
+std::string upperHex(std::string s) {
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string withoutAlgorithm(std::string element) {
+    size_t at = element.find("<Algorithm>MD5</Algorithm>\n");
+    return element.erase(at, std::string("<Algorithm>MD5</Algorithm>\n").size());
+}
+std::string withoutOrder(std::string element) {
+    size_t at = element.find(" order=\"");
+    return element.erase(at, element.find('>', at) - at);
 }
 std::string document(const std::string& files) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KARST_Update>\n" + files + "</KARST_Update>\n\n";
@@ -85,6 +102,7 @@ TEST_F(SecureCopyTest, FirstUpdateOfAComponentBuildsItsFolders) {
     json line = lastJournal();
     EXPECT_EQ(line["command"], "SECKARSTUP_HASHDATA");
     EXPECT_EQ(line["hash"], mgmtsim::md5Hex(xml));
+    EXPECT_EQ(line["update_xml"], xml);
     ASSERT_EQ(line["actions"].size(), 4u);
     EXPECT_EQ(line["actions"][2]["mode"], "filecopy");
 }
@@ -159,6 +177,13 @@ TEST_F(SecureCopyTest, RefusalsLeaveThePartitionsUntouched) {
         {"unsupported mode", document(fileDest(1, "krs022/C", "dircopy")), "", "not carried out"},
         {"SHA1 hash", document(good.substr(0, good.find("MD5")) + "SHA1</Algorithm>\n</File>\n"), "", "SHA1"},
         {"whole partition deleted", document(fileDest(1, "krs022", "dirdelete")), "", "whole partition"},
+        {"upper-case file hash", document(fileCopy(1, upperHex(mgmtsim::md5Hex("payload")), "a.bin", "krs022/C/a.bin")),
+         "", "hash of drop box file"},
+        {"repeated order", document(fileDest(1, "krs022/C/x", "dirmake") + good), "", "repeats order number 1"},
+        {"no order", document(withoutOrder(good)), "", "no decimal order number"},
+        {"no Algorithm", document(withoutAlgorithm(good)), "", "no Algorithm element"},
+        {"no Algorithm on a dirmake", document(withoutAlgorithm(fileDest(1, "krs022/C/x", "dirmake"))), "",
+         "no Algorithm element"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -195,13 +220,52 @@ TEST_F(SecureCopyTest, LinksInTheDropBoxAreNotFollowed) {
     EXPECT_NE(reason().find("link"), std::string::npos) << reason();
 }
 
-TEST_F(SecureCopyTest, TheDropBoxMustBeDetachedAndNotOverfilled) {
-    put("update.xml", document(""));
-    EXPECT_EQ(secureCopy(mgmtsim::md5Hex(document("")), false), 8);
+TEST_F(SecureCopyTest, TheDropBoxAndItsTargetsMustBeDetached) {
+    fs::create_directories(part("KRS022") + "/C");
+    put("a.bin", "a");
+    std::string xml = document(fileCopy(1, mgmtsim::md5Hex("a"), "a.bin", "krs022/C/a.bin"));
+    put("update.xml", xml);
+    EXPECT_EQ(secureCopy(mgmtsim::md5Hex(xml), false), 8) << "drop box still attached";
+    // The host still holds the partition the copy writes to.
+    ASSERT_EQ(attach(0x01, 0).status(), 0);
+    EXPECT_EQ(secureCopy(mgmtsim::md5Hex(xml)), 8);
+    EXPECT_NE(reason().find("partition KRS022 is attached to the host"), std::string::npos) << reason();
+    EXPECT_FALSE(fs::exists(part("KRS022") + "/C/a.bin"));
+    ASSERT_EQ(detach(0x01, 0).status(), 0);
     ASSERT_EQ(attach(0, 0x01).status(), 0);
-    put("big.bin", std::string(96 * 32768, 'z'));
-    EXPECT_EQ(secureCopy(mgmtsim::md5Hex(document(""))), 1);
-    EXPECT_NE(reason().find("more than its"), std::string::npos);
+    EXPECT_EQ(secureCopy(mgmtsim::md5Hex(xml)), 0) << reason();
+}
+
+// The drop box is a FAT volume: tables, root folder and whole clusters come off its size.
+TEST_F(SecureCopyTest, TheDropBoxHoldsWhatItsVolumeHolds) {
+    const size_t capacity = 96 * 32768;
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, size_t>> files;
+        bool fits;
+    };
+    std::vector<std::pair<std::string, size_t>> small;
+    for (int i = 0; i < 1600; ++i)
+        small.push_back({"many/f" + std::to_string(i), 100});
+    const Row rows[] = {
+        {"the size less the host's 1 MiB margin", {{"big.bin", capacity - 1048576}}, true},
+        {"the nominal size", {{"big.bin", capacity}}, false},
+        {"the size less 16 KiB: the tables do not fit beside it", {{"big.bin", capacity - 16384}}, false},
+        {"160,000 bytes in 1,600 files of one cluster each", small, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(attach(0, 0x01).status(), 0);
+        fs::remove_all(m_drop + "/many");
+        fs::remove(m_drop + "/big.bin");
+        for (auto& [name, size] : row.files)
+            put(name, std::string(size, 'z'));
+        put("update.xml", document(""));
+        EXPECT_EQ(secureCopy(mgmtsim::md5Hex(document(""))), row.fits ? 0 : 1) << reason();
+        if (!row.fits) {
+            EXPECT_NE(reason().find("overfilled"), std::string::npos) << reason();
+        }
+    }
 }
 
 TEST_F(SecureCopyTest, HashDataNeedsItsHeaderAndFourParts) {
@@ -210,11 +274,73 @@ TEST_F(SecureCopyTest, HashDataNeedsItsHeaderAndFourParts) {
     EXPECT_EQ(sendS(9, 17, 7, {{5, 0x01}, {6, 'a'}}).status(), 1) << "no header";
     EXPECT_EQ(sendS(9, 13, 7, {{5, 0x00}, {7, 0x02}}).status(), 6) << "no drop box in slot 1";
     EXPECT_EQ(sendS(9, 13, 7, {{5, 0x00}, {7, 0x03}}).status(), 6) << "two slots";
+    EXPECT_EQ(sendS(9, 13, 7, {{5, 0x00}, {7, 0x01}, {9, 0x01}}).status(), 3) << "reserved header byte";
     EXPECT_EQ(sendS(9, 17, 7, {{5, 0x02}}).status(), 3);
-    EXPECT_EQ(secureCopy("0123456789", false), 1);
-    EXPECT_NE(reason().find("32 hexadecimal"), std::string::npos);
     // An empty update.xml with the right hash is carried out: nothing to do.
     EXPECT_EQ(secureCopy(mgmtsim::md5Hex(document("")), false), 0) << reason();
+}
+
+// The four parts as the host sends them: 10, 10, 10 and 2 lower-case characters from byte
+// 6, the rest of the 17 bytes zero. Anything else spoils the copy.
+TEST_F(SecureCopyTest, TheHashTravelsInPartsOfTenTenTenAndTwo) {
+    put("update.xml", document(""));
+    ASSERT_EQ(detach(0, 0x01).status(), 0);
+    const std::string hash = mgmtsim::md5Hex(document(""));
+    std::string upper = hash;
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    struct Row {
+        const char* what;
+        std::vector<std::string> parts;
+        int reservedByte; // request byte set to 1 in the first part, or 0
+        int badPart;      // the part refused, 0 when the copy goes through
+    };
+    const Row rows[] = {
+        {"as the host sends it", {hash.substr(0, 10), hash.substr(10, 10), hash.substr(20, 10), hash.substr(30)}, 0, 0},
+        {"upper-case digits", {upper.substr(0, 10), upper.substr(10, 10), upper.substr(20, 10), upper.substr(30)}, 0, 1},
+        {"four parts of eight", {hash.substr(0, 8), hash.substr(8, 8), hash.substr(16, 8), hash.substr(24)}, 0, 1},
+        {"the last part padded to ten", {hash.substr(0, 10), hash.substr(10, 10), hash.substr(20, 10),
+                                         hash.substr(30) + "00000000"}, 0, 4},
+        {"reserved byte 16 set", {hash.substr(0, 10), hash.substr(10, 10), hash.substr(20, 10), hash.substr(30)}, 16, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(sendS(9, 13, 7, {{5, 0x00}, {7, 0x01}}).status(), 0);
+        std::vector<int> statuses;
+        for (size_t i = 0; i < 4; ++i) {
+            IPMICmdIoctlReq r = oem(9, 17, 7, {{3, m_handle & 0xFF}, {4, m_handle >> 8}, {5, 0x01}});
+            std::memcpy(r.data + 6, row.parts[i].data(), std::min<size_t>(row.parts[i].size(), 11));
+            if (i == 0 && row.reservedByte)
+                r.data[row.reservedByte] = 1;
+            statuses.push_back(send(r).status());
+        }
+        for (int i = 1; i <= 4; ++i) {
+            // A refused part is invalid; the parts after it come without a header.
+            int want = row.badPart == 0 || i < row.badPart ? 0 : i == row.badPart ? 3 : 1;
+            EXPECT_EQ(statuses[size_t(i - 1)], want) << "part " << i;
+        }
+    }
+}
+
+TEST_F(SecureCopyTest, TheJournalKeepsEachUpdateXmlAndAFaultCanSpoilOneCopiedFile) {
+    json t = defaultTopology();
+    t["faults"] = {{{"command", "SECKARSTUP_HASHDATA"}, {"part", 4}, {"corrupt_copy", "b.bin"}, {"offset", 3}}};
+    writeTopology(t);
+    fs::create_directories(part("KRS022") + "/C");
+    put("a.bin", "aaaaaa");
+    put("b.bin", "bbbbbb");
+    std::string xml = document(fileCopy(1, mgmtsim::md5Hex("aaaaaa"), "a.bin", "krs022/C/a.bin") +
+                               fileCopy(2, mgmtsim::md5Hex("bbbbbb"), "b.bin", "krs022/C/b.bin"));
+    EXPECT_EQ(run(xml), 0) << reason();
+    EXPECT_EQ(lastJournal()["update_xml"], xml);
+    EXPECT_EQ(lastJournal()["corrupted"], "krs022/C/b.bin");
+    EXPECT_EQ(slurp(part("KRS022") + "/C/a.bin"), "aaaaaa");
+    EXPECT_EQ(slurp(part("KRS022") + "/C/b.bin"), "bbbcbb") << "one byte differs, at offset 3";
+    // The fault fires once; the next copy is whole.
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(xml), 0) << reason();
+    EXPECT_EQ(slurp(part("KRS022") + "/C/b.bin"), "bbbbbb");
+    EXPECT_FALSE(lastJournal().contains("corrupted"));
 }
 
 TEST_F(SecureCopyTest, ProcessingSecureCopyIsPolledToItsResult) {
@@ -254,4 +380,14 @@ TEST(Md5, PiecewiseEqualsWhole) {
         m.update(bytes.data() + split, bytes.size() - split);
         EXPECT_EQ(m.hexDigest(), mgmtsim::md5Hex(bytes)) << split;
     }
+}
+
+// The largest drop box the host asks for, as its volume lays it out.
+TEST(FatVolume, LayoutOfTheLargestDropBox) {
+    mgmtsim::FatLayout l = mgmtsim::fatLayout(30408704);
+    EXPECT_EQ(l.clusterBytes, 2048u);
+    EXPECT_EQ(l.overheadBytes, 76288u);
+    EXPECT_EQ(l.dataClusters, (30408704u - 76288u) / 2048u);
+    EXPECT_EQ(mgmtsim::fatLayout(256ull << 20).clusterBytes, 4096u);
+    EXPECT_EQ(mgmtsim::fatLayout(3u << 20).overheadBytes, (1u + 2u * 5u + 32u) * 512u) << "12-bit tables";
 }

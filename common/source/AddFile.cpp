@@ -1,0 +1,104 @@
+// Appending one entry to the copy list. Nothing reaches the store until CompleteCopyFile.
+#include "Md5Wrapper.h"
+#include "SecureKarst.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+
+namespace {
+
+bool needsSource(exmlMode mode) {
+    return mode == filecopy || mode == dircopy || mode == filemove || mode == dirmove || mode == fileappend;
+}
+
+// The text before the first "/" of a store path names the partition.
+unsigned short partitionOf(secureKarst& k, const std::string& storePath) {
+    return k.getPartIndex(storePath.substr(0, storePath.find('/')));
+}
+
+// Mode bits, size and MD5 of a source file that is copied into the store. A file the store
+// could not take whole (no regular file, unreadable, 4 GiB or more) cannot be examined.
+void examineSource(cfgEntry& e, const std::string& source) {
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX) {
+        KAL_LOG("Source file cannot be examined: " + source);
+        kalRaise(KAL_SRCFILEMISSING);
+    }
+    e.fileMode = st.st_mode;
+    e.size = static_cast<uint32_t>(st.st_size);
+    md5wrapper md5;
+    e.hash = md5.getHashFromFile(source);
+    if (e.hash == "-1") {
+        KAL_LOG("Source file cannot be read: " + source);
+        kalRaise(KAL_SRCFILEMISSING);
+    }
+}
+
+} // namespace
+
+bool secureKarst::AddFile(std::string source, std::string destination, exmlMode mode) {
+    try {
+        if (needsSource(mode) && source.empty()) {
+            KAL_LOG("AddFile: no source file");
+            kalRaise(KAL_NOSRCFILE);
+        }
+        if (needsSource(mode) && destination.empty()) {
+            KAL_LOG("AddFile: no destination file");
+            kalRaise(KAL_NODESTFILE);
+        }
+        if (m_copyState == 0) {
+            KAL_LOG("AddFile: no copy is open");
+            kalRaise(KAL_ADDORDERERROR);
+        }
+        for (const cfgEntry& listed : m_copyEntries)
+            if (listed.source == source && listed.destination == destination) {
+                KAL_LOG("AddFile: already listed " + source + " " + destination);
+                return true;
+            }
+        cfgEntry e{};
+        e.mode = mode;
+        switch (mode) {
+        case filecopy:
+        case fileappend:
+            examineSource(e, source);
+            e.source = source;
+            e.destination = destination;
+            e.partition = partitionOf(*this, destination);
+            break;
+        case filemove:
+        case dirmove:
+            e.source = source;
+            e.destination = destination;
+            e.partition = partitionOf(*this, source);
+            break;
+        case filedelete:
+        case dirmake:
+            e.destination = destination;
+            e.partition = partitionOf(*this, destination);
+            break;
+        case dirdelete:
+            // The folder is given as the source; update.xml names it as the destination.
+            e.source = source.empty() ? destination : source;
+            e.destination = e.source;
+            e.partition = partitionOf(*this, e.source);
+            break;
+        case ssib:
+            examineSource(e, source);
+            e.source = source;
+            break;
+        default:
+            break;
+        }
+        e.order = m_nextOrder;
+        e.algorithm = 1;
+        e.copied = 0;
+        e.progress = PROGRESS_PENDING;
+        m_copyEntries.push_back(e);
+        m_nextOrder++;
+        KAL_LOG("AddFile: entry " + std::to_string(e.order) + " added");
+        return true;
+    } catch (...) {
+        catchAtBoundary(__FILE__, __LINE__, "AddFile failed");
+    }
+    return false;
+}

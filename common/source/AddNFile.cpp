@@ -1,0 +1,99 @@
+// The rollback repository: each image file of an update goes to krs022/ID/current, the
+// files it replaces to krs022/ID/previous. The first image of a copy reads the component ID
+// from package.xml and adds the entries that rotate the component's folders.
+#include "CopyPlan.h"
+#include "SecureKarst.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+
+bool secureKarst::get_comp_id(std::string& id) {
+    KAL_LOG("Getting component id from package.xml");
+    std::string why;
+    if (!readComponentId(kPackageXml, id, why)) {
+        KAL_LOG(why);
+        storeErrorInfo(KAL_PACKAGEXMLERROR);
+        return false;
+    }
+    KAL_LOG("Found component ID");
+    KAL_LOG(id);
+    return true;
+}
+
+bool secureKarst::system_specific_list_dir(std::string folder, std::vector<std::string>& names) {
+    names.clear();
+    for (char& c : folder)
+        if (c == '\\')
+            c = '/';
+    folder += '/';
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) {
+        KAL_LOG("Cannot list " + folder + ": " + std::strerror(errno));
+        storeErrorInfo(KAL_INTERROR);
+        return false;
+    }
+    while (dirent* entry = readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return true;
+}
+
+namespace {
+
+// The text after the last slash or backslash.
+std::string fileNameOf(const std::string& path) {
+    size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+} // namespace
+
+bool secureKarst::AddNFile(std::string imagePath) {
+    const std::string name = fileNameOf(imagePath);
+    if (!m_firstFileDone) {
+        m_firstFileDone = 1;
+        KAL_LOG("Adding first N payload file");
+        if (!get_comp_id(m_componentID))
+            return false;
+        KAL_LOG("Attaching KRS022 and getting mount point");
+        if (!AttachKarstPartition(std::string(kRepositoryLabel)))
+            return false;
+        std::string mountPoint;
+        if (!getPartDrive(kRepositoryLabel, &mountPoint)) {
+            DetachKarstPartition(std::string(kRepositoryLabel));
+            return false;
+        }
+        // The layout is looked at while the partition is attached, and the partition is let go
+        // of before anything else happens: the store writes only to detached partitions.
+        std::vector<PlannedEntry> rotation;
+        FolderLister list = [&](const std::string& relative, std::vector<std::string>& names) {
+            return system_specific_list_dir(mountPoint + relative, names);
+        };
+        bool planned = planRotation(m_componentID, list, rotation, [](const char* text) { KAL_LOG(text); });
+        for (size_t i = 0; planned && i < rotation.size(); ++i)
+            planned = AddFile(rotation[i].source, rotation[i].destination, rotation[i].mode);
+        if (!planned) {
+            unsigned char code = getKALError();
+            DetachKarstPartition(std::string(kRepositoryLabel));
+            storeErrorInfo(code);
+            return false;
+        }
+        DetachKarstPartition(std::string(kRepositoryLabel));
+        if (!AddFile(kPackageXml, kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml,
+                     filecopy))
+            return false;
+    } else {
+        KAL_LOG("Adding subsequent N payload file");
+        if (m_componentID.empty()) {
+            // The first call of this copy failed before it knew the component's folder.
+            KAL_LOG("No component ID for this copy");
+            storeErrorInfo(KAL_PACKAGEXMLERROR);
+            return false;
+        }
+    }
+    return AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy);
+}
