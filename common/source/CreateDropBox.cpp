@@ -55,6 +55,23 @@ bool sendDeleteDynPart(secureKarst& k, unsigned short bits) {
     return k.IPMIRequest(DELETEDYNPART, &IPMIReqBuf, LEN_DELETEDYNPART.req, LEN_DELETEDYNPART.rsp) == 0;
 }
 
+namespace {
+
+// Deletes the lowest dynamic slot that is new against `before`: one already seen in `seen`,
+// else one the controller reports when asked once more. Naming any other slot could delete
+// a partition that is not ours.
+void deleteSlotNewSince(secureKarst& k, unsigned short before, unsigned short seen) {
+    unsigned short created = lowestBit(static_cast<unsigned short>(seen & ~before));
+    if (created == 0 && k.m_sessionActive)
+        created = lowestBit(static_cast<unsigned short>(k.getDynPartIndexInfo() & ~before));
+    if (created == 0)
+        KAL_LOG("no new dynamic slot reported; nothing to delete");
+    else if (!sendDeleteDynPart(k, created))
+        KAL_LOG("DeleteDynamicPartition failed");
+}
+
+} // namespace
+
 bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* grantedSize) {
     unsigned short before = 0, after = 0;
     try {
@@ -99,13 +116,14 @@ bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* gr
             // The controller took the request but no new slot could be confirmed: delete the
             // slot that is new by now, if any (naming another could delete someone else's).
             KAL_LOG("Deleting created partition");
-            unsigned short created = lowestBit(static_cast<unsigned short>(after & ~before));
-            if (created == 0 && m_sessionActive)
-                created = lowestBit(static_cast<unsigned short>(getDynPartIndexInfo() & ~before));
-            if (created == 0)
-                KAL_LOG("no new dynamic slot reported; nothing to delete");
-            else if (!sendDeleteDynPart(*this, created))
-                KAL_LOG("DeleteDynamicPartition failed");
+            deleteSlotNewSince(*this, before, after);
+            storeErrorInfo(code);
+        } else if (code == KAL_DYNPARTERR && m_sessionActive) {
+            // A failure may come after the controller took the request (its status poll
+            // failed): a drop box it made anyway would stay in the store and refuse every
+            // later one, so a slot that is new by now is deleted.
+            KAL_LOG("Looking for a partition the controller created all the same");
+            deleteSlotNewSince(*this, before, 0);
             storeErrorInfo(code);
         }
     }

@@ -12,12 +12,14 @@ for Python's parser; the exit code is one the run control gives and agrees with 
 and no device received an image other than a whole file of the folder.
 """
 
+import hashlib
 import json
+import shutil
 import subprocess
 
 import pytest
 
-from tarn_harness import build_dir, build_images, demo_images, demo_storage, run, World
+from tarn_harness import build_dir, build_images, demo_images, demo_management, demo_storage, run, World
 
 STORAGE_SOURCES = ("storelib", "storelibir")
 # Journal fields that name one command; pass-through commands are told apart by operation code.
@@ -173,4 +175,149 @@ def test_every_command_failed_once(tmp_path, flow, folder_name):
         if problems:
             failures.append((command, kind, problems + [repr(result)]))
     print("%s: %d cells, %d failed" % (flow, len(cells), len(failures)))
+    assert not failures, json.dumps(failures, indent=1)[:20000]
+
+
+# ---- the rollback copy ----------------------------------------------------------------------
+
+REDHAT5 = {"/etc/redhat-release": "Red Hat Enterprise Linux Server release 5.3 (Tikanga)\n"}
+# Ways a management controller request can fail, and for the requests whose work is polled a
+# "processing" that outlasts the poll bound.
+IPMI_FAULTS = {
+    "refused": {"status": 1},
+    "driver-failure": {"driver_status": 1},
+    "no-exchange": {"no_exchange": True},
+}
+NEVER_ENDS = {"reply": 255, "polls": 3001}
+POLLED = {"CREATEDYNPART", "SECKARSTUP_HASHDATA"}
+# What the program cannot undo when the controller refuses it: a drop box whose deletion was
+# refused stays in the store, a session whose end was refused stays until the controller's
+# time-out.
+CANNOT_UNDO = {"DELETEDYNPART": "drop box left in the store", "ENDKARSTSESS": "session left open"}
+ROLLBACK_FLOWS = ["vireo", "sas"]
+
+
+def rollback_world(path):
+    """A world with the demo's full store, run from a folder holding the package files."""
+    world = World(path / "world", storage=demo_storage(), management=demo_management())
+    world.write("sandbox-os.json", {"files": REDHAT5})
+    cwd = path / "pkg"
+    shutil.copytree(build_dir() / "package", cwd)
+    (cwd / "kaldebuglog").write_text("")
+    return world, cwd
+
+
+def ipmi_commands(world):
+    unique = []
+    for entry in world.journal(src="ipmi"):
+        match = {"command": entry["command"]}
+        if entry.get("part"):
+            match["part"] = entry["part"]
+        if match not in unique:
+            unique.append(match)
+    return unique
+
+
+def ipmi_cells(world):
+    cells = []
+    for match in ipmi_commands(world):
+        kinds = dict(IPMI_FAULTS)
+        if match["command"] in POLLED and match.get("part", 4) == 4:
+            kinds["never-ends"] = NEVER_ENDS
+        for kind, action in kinds.items():
+            cells.append((" ".join("%s=%s" % kv for kv in match.items()), kind,
+                          lambda doc, f=dict(match, times=1, **action): doc.setdefault("faults", []).append(f)))
+    for label in ("SECUPD", "KRS022"):
+        cells.append((label, "unmount-stays-busy",
+                      lambda doc, l=label: doc.setdefault("volumes", {}).setdefault(l, {}).update(umount_busy=-1)))
+    return cells
+
+
+def repository_files(world):
+    """MD5 of every file in the rollback repository, by path below the partition."""
+    root = world.path / "partitions" / "KRS022"
+    return {str(p.relative_to(root)): hashlib.md5(p.read_bytes()).hexdigest()
+            for p in root.rglob("*") if p.is_file()} if root.exists() else {}
+
+
+def store_left_clean(world, kal):
+    problems = []
+    state = world.state("ipmi")
+    if state.get("sessions"):
+        problems.append("session left open")
+    if state.get("attached_static", 0) or state.get("attached_dynamic", 0):
+        problems.append("partition left attached")
+    if state.get("dynamic"):
+        problems.append("drop box left in the store")
+    mounts = world.path / "state" / "ipmi-mounts.json"
+    if mounts.exists() and json.loads(mounts.read_text()).get("mounts"):
+        problems.append("volume left mounted")
+    if "Udev and Hal successfully Installed" in kal and "Udev and Hal successfully Uninstalled" not in kal:
+        problems.append("rules not removed")
+    return problems
+
+
+def run_rollback(world, cwd, images):
+    (cwd / "KAL_DBG.log").unlink(missing_ok=True)
+    result = run(["-u", "-s", str(images)], world, cwd=cwd, build=build_dir(), keep=[images], timeout=TIMEOUT)
+    kal = (cwd / "KAL_DBG.log").read_text(errors="replace") if (cwd / "KAL_DBG.log").exists() else ""
+    return result, kal
+
+
+def next_version(files):
+    """The demo images with a newer version, so the seeded controller is out of date again."""
+    newer = {}
+    for name, (kind, variant, params) in files.items():
+        params = dict(params)
+        for key in ("package", "version"):
+            if key in params:
+                params[key] = params[key][:-1] + chr(ord(params[key][-1]) + 1)
+        newer[name] = (kind, variant, params)
+    return newer
+
+
+@pytest.mark.parametrize("family", ROLLBACK_FLOWS)
+def test_every_store_request_failed_once(tmp_path, family):
+    # The seed: one update has put the first version into the repository.
+    seed_world, seed_cwd = rollback_world(tmp_path / "seed")
+    first = build_images(tmp_path / "first", demo_images()[family])
+    seeded, _ = run_rollback(seed_world, seed_cwd, first)
+    assert seeded.returncode == 0, seeded
+    before = repository_files(seed_world)
+    assert before, "the seed run put nothing into the repository"
+    images = build_images(tmp_path / "next", next_version(demo_images()[family]))
+
+    def copy_of_seed(name):
+        shutil.copytree(tmp_path / "seed", tmp_path / name, symlinks=True)
+        world = World(tmp_path / name / "world")
+        world.clear_journal()
+        return world, tmp_path / name / "pkg"
+
+    world, cwd = copy_of_seed("good")
+    good, kal = run_rollback(world, cwd, images)
+    assert good.returncode == 0 and not store_left_clean(world, kal), good
+    cells = ipmi_cells(world)
+
+    failures = []
+    for index, (command, kind, change) in enumerate(cells):
+        cell_world, cell_cwd = copy_of_seed("cell%d" % index)
+        cell_world.update(change, name="management.json")
+        try:
+            result, kal = run_rollback(cell_world, cell_cwd, images)
+        except subprocess.TimeoutExpired:
+            failures.append((command, kind, ["no end within %d s" % TIMEOUT]))
+            continue
+        problems = []
+        # The store's troubles never show in the document or the exit code.
+        if (result.stdout, result.returncode) != (good.stdout, good.returncode):
+            problems.append("document or exit code changed: %r" % result)
+        problems += [p for p in store_left_clean(cell_world, kal) if CANNOT_UNDO.get(command.split()[0][8:]) != p]
+        after = repository_files(cell_world)
+        kept = set(after.values())
+        lost = [path for path, digest in before.items() if digest not in kept]
+        if lost:
+            problems.append("previous version lost: %r" % lost)
+        if problems:
+            failures.append((command, kind, problems))
+    print("rollback-%s: %d cells, %d failed" % (family, len(cells), len(failures)))
     assert not failures, json.dumps(failures, indent=1)[:20000]

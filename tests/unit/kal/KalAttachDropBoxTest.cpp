@@ -102,7 +102,13 @@ TEST_F(KalDropBox, FailedCreationLeavesNoPartition) {
         {"refused",
          {{{"command", "CREATEDYNPART"}, {"status", 4}}},
          KAL_DYNPARTERR,
-         {"GETPARTINDEX", "CREATEDYNPART"}},
+         {"GETPARTINDEX", "CREATEDYNPART", "GETPARTINDEX"}},
+        // The controller works on the creation and then its status cannot be read: the drop
+        // box it made all the same must not stay behind (it would refuse every later one).
+        {"status poll fails",
+         {{{"command", "CREATEDYNPART"}, {"reply", 255}, {"polls", 1}}, {{"command", "GETKARSTSTATUS"}, {"status", 1}}},
+         KAL_DYNPARTERR,
+         {"GETPARTINDEX", "CREATEDYNPART", "GETKARSTSTATUS", "GETPARTINDEX", "DELETEDYNPART"}},
         // The index after the creation does not show it; a second look does, and it goes.
         {"not reported",
          {{{"command", "GETPARTINDEX"}, {"skip", 1}, {"set_bytes", {{"10", 0}}}}},
