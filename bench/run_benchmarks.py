@@ -4,12 +4,18 @@
     bench/run_benchmarks.py BUILD_DIR [--runs N]
 
 1. MD5 of a 256 MiB file beside md5sum (bench/md5_bench, runs interleaved).
-2. Inventory of 16 RAID controllers and 16 host bus adapters with 256 devices each, with
-   the stand-in storage libraries of bench/standin_storelib.cpp, which answer from memory:
-   the simulation's own cost is not in the figures. Each full run is paired with a run of
-   the same program against libraries that report no controller (start-up, writer and
-   sandbox), runs interleaved; the medians, and the difference of the medians per device.
-3. Peak memory of a RAID controller update against the bytes of its image: the largest
+2. CRC-32 of the enclosure images over a 256 MiB file beside cksum, which uses the same
+   polynomial unreflected (bench/crc_bench, runs interleaved, both give the cksum value).
+3. Processor time of a whole update of every family on the demo world against the waits
+   it requests (bench/update_waits.py), interleaved with inventory runs.
+4. Inventory of 16 RAID controllers and 16 host bus adapters with 256 devices each (a
+   backplane, an enclosure and drives behind each), with the stand-in storage libraries
+   of bench/standin_storelib.cpp, which answer from memory: the simulation's own cost is
+   not in the figures (the world's journal must show no command of a simulated library).
+   Each full run is paired with a run of the same program against libraries that report
+   no controller (start-up, writer and sandbox), runs interleaved; the medians, and the
+   difference of the medians per device.
+5. Peak memory of a RAID controller update against the bytes of its image: the largest
    resident set of the program for images of several sizes, and the bytes it takes per
    image byte beyond a run with the smallest image.
 
@@ -26,7 +32,9 @@ from pathlib import Path
 
 SRC = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SRC / "sim" / "mkimage"))
+sys.path.insert(0, str(SRC / "bench"))
 import tarn_mkimage  # noqa: E402
+import update_waits  # noqa: E402
 
 CONTROLLERS, DEVICES = 16, 256
 
@@ -68,6 +76,32 @@ def md5(build, runs):
     print()
 
 
+def crc(build, runs):
+    print("## CRC-32 (BZIP2 form) of a 256 MiB file beside cksum\n", flush=True)
+    subprocess.run([str(build / "bench" / "crc_bench"), "-n", str(runs)], check=True)
+    print()
+
+
+def waits(build, runs):
+    print("## Processor time of an update of every family against its requested waits\n", flush=True)
+    update_waits.report(build, runs)
+
+
+def records_by_kind(doc):
+    """Device records of an inventory: controllers, enclosure modules, drives."""
+    devices = doc.split(b"<Device ")[1:]
+    controllers = sum(1 for d in devices if d.startswith(b"vendorID="))
+    modules = sum(1 for d in devices if b' EMM-' in d.split(b">")[0] or b"Backplane" in d.split(b">")[0])
+    return controllers, modules, len(devices) - controllers - modules
+
+
+def simulated_commands(world):
+    path = world / "journal.jsonl"
+    if not path.exists():
+        return 0
+    return sum(1 for line in path.read_text().splitlines() if '"src":"storelib' in line.replace(" ", ""))
+
+
 def inventory(build, world, cwd, runs):
     print("## Inventory of %d + %d controllers with %d devices each (stand-in libraries)\n"
           % (CONTROLLERS, CONTROLLERS, DEVICES), flush=True)
@@ -81,18 +115,21 @@ def inventory(build, world, cwd, runs):
             if rc != 0:
                 sys.exit("inventory run failed with exit code %d" % rc)
             if name == "full":
-                records = doc.count(b"<Device ")
+                records = records_by_kind(doc)
             times[name].append((wall, cpu))
     med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in times.items()}
     print("| run | median wall | median processor time |")
     print("|---|---|---|")
     for k in ("full", "empty"):
         print("| %s | %.1f ms | %.1f ms |" % (k, med[k][0] * 1e3, med[k][1] * 1e3))
+    if simulated_commands(world):
+        sys.exit("a simulated storage library answered the inventory: the figures would hold its cost")
     devices = 2 * CONTROLLERS * DEVICES
-    print("\n%d runs each, interleaved; %d device records in the document. Per listed device "
-          "(%d devices behind the controllers): %.2f us wall, %.2f us processor time.\n"
-          % (runs, records, devices, (med["full"][0] - med["empty"][0]) / devices * 1e6,
-             (med["full"][1] - med["empty"][1]) / devices * 1e6))
+    print("\n%d runs each, interleaved; records in the document: %d controllers, %d backplane and "
+          "enclosure modules, %d drives; no command reached a simulated library. Per device behind "
+          "the controllers (%d): %.2f us wall, %.2f us processor time.\n"
+          % ((runs,) + records + (devices, (med["full"][0] - med["empty"][0]) / devices * 1e6,
+                                  (med["full"][1] - med["empty"][1]) / devices * 1e6)))
 
 
 def memory(build, world, cwd, scratch, runs):
@@ -130,6 +167,8 @@ def main():
     print("Benchmarks of %s, %s, load average %s\n" % (build, time.strftime("%Y-%m-%d %H:%M"),
                                                         " ".join(open("/proc/loadavg").read().split()[:3])))
     md5(build, a.runs)
+    crc(build, a.runs)
+    waits(build, a.runs)
     with tempfile.TemporaryDirectory(prefix="tarn-bench.") as d:
         scratch = Path(d)
         world, cwd = setup(build, scratch)

@@ -7,7 +7,8 @@
 // set by the environment:
 //   TARN_BENCH_CTRLS  controllers of each library (default 16, at most 16)
 //   TARN_BENCH_PDS    physical devices behind each controller (default 256, at most 256):
-//                     device 0 a backplane, the others drives, SAS and SATA in turn
+//                     device 0 a backplane, device 1 an enclosure with two management
+//                     modules, the others drives, SAS and SATA in turn
 // RAID controllers report package version 6.1.0-0000 and the PCI IDs 1000:0060:1028:1F0A,
 // which a RAID image built with the image builder's defaults (6.2.0-0013) updates.
 #include "platform/StoreLib.h"
@@ -57,15 +58,47 @@ void padded(unsigned char* to, size_t width, const char* s) {
     std::memcpy(to, s, std::min(width, std::strlen(s)));
 }
 
-// Standard INQUIRY data from byte 8 on: vendor, product, revision.
-void inquiry(unsigned char* d, size_t n, unsigned device) {
+constexpr unsigned kBackplane = 0, kEnclosure = 1;
+
+bool enclosureServices(unsigned device) {
+    return device == kBackplane || device == kEnclosure;
+}
+
+const char* product(unsigned device) {
+    if (device == kBackplane)
+        return "SAS/SATA BP";
+    if (device == kEnclosure)
+        return "QX2000";
+    return device % 2 ? "BENCHSAS300G" : "BENCHSATA500G";
+}
+
+// Standard INQUIRY data: vendor, product, revision and a serial number of its own per
+// library and controller (an enclosure with the serial of another is another path to it).
+void inquiry(unsigned char* d, size_t n, U32 ctrl, unsigned device) {
     unsigned char std[96] = {};
-    std[0] = device == 0 ? 0x0D : 0x00;
+    std[0] = enclosureServices(device) ? 0x0D : 0x00;
     std[4] = 91;
     padded(std + 8, 8, "BENCH");
-    padded(std + 16, 16, device == 0 ? "SAS/SATA BP" : (device % 2 ? "BENCHSAS300G" : "BENCHSATA500G"));
-    padded(std + 32, 4, device == 0 ? "1.05" : "B001");
+    padded(std + 16, 16, product(device));
+    padded(std + 32, 4, enclosureServices(device) ? "1.05" : "B001");
+    char serial[9];
+    std::snprintf(serial, sizeof serial, "SVC%c%04X", kIr ? 'I' : 'R', static_cast<unsigned>(ctrl & 0xFFFF));
+    padded(std + 36, 8, serial);
     std::memcpy(d, std, std::min(n, sizeof std));
+}
+
+// Page 4: a backplane's versions at bytes 4-9, an enclosure's module versions at 16 and 20.
+void diagnosticPage(unsigned char* d, size_t n, unsigned device) {
+    std::memset(d, 0, n);
+    unsigned char page[28] = {0x04, 0x00, 0x00, 0x08};
+    if (device == kEnclosure) {
+        page[3] = 24;
+        std::memcpy(page + 16, "1.04", 4);
+        std::memcpy(page + 20, "1.04", 4);
+    } else {
+        page[5] = 1, page[6] = 0x05;
+    }
+    std::memcpy(d, page, std::min(n, sizeof page));
 }
 
 U32 scsi(SL_LIB_CMD_PARAM_T* p) {
@@ -82,24 +115,24 @@ U32 scsi(SL_LIB_CMD_PARAM_T* p) {
             return 0x8004;
         std::memset(d, 0, n);
         if (!(pt->cdb[1] & 1)) {
-            inquiry(d, n, device);
+            inquiry(d, n, p->ctrlId, device);
         } else if (pt->cdb[2] == 0x00 && n > 6) {
             d[3] = 3, d[4] = 0x00, d[5] = 0x83, d[6] = 0xDC;
         } else if (pt->cdb[2] == 0x83 && n >= 28) {
+            // A target port of its own per library, controller and device: no two paths
+            // lead to one enclosure.
             d[1] = 0x83;
-            for (int i = 0; i < 8; i++)
-                d[20 + i] = static_cast<unsigned char>(0x50 + i + device);
+            const unsigned char port[8] = {0x50, 0x00, 0x00, kIr ? 0x01 : 0x00,
+                                           static_cast<unsigned char>(p->ctrlId), static_cast<unsigned char>(device >> 8),
+                                           static_cast<unsigned char>(device), 0x00};
+            std::memcpy(d + 20, port, sizeof port);
         } else if (pt->cdb[2] == 0xDC && n >= 92) {
             d[1] = 0xDC;
             std::snprintf(reinterpret_cast<char*>(d + 84), 8, "%05u", 10000 + device);
         }
         return 0;
-    case 0x1C: // RECEIVE DIAGNOSTIC RESULTS, page 4 of the backplane
-        std::memset(d, 0, n);
-        if (n >= 4)
-            d[0] = 4, d[3] = 8;
-        if (n >= 10)
-            d[5] = 1, d[6] = 0x05;
+    case 0x1C: // RECEIVE DIAGNOSTIC RESULTS
+        diagnosticPage(d, n, device);
         return 0;
     default: // TEST UNIT READY, REQUEST SENSE (no sense), SEND DIAGNOSTIC, WRITE BUFFER
         if (pt->dir == SL_DIR_IN)
@@ -140,7 +173,7 @@ U32 controllerCommand(SL_LIB_CMD_PARAM_T* p) {
         list->count = static_cast<U32>(devices());
         for (int i = 0; i < devices(); i++) {
             list->addr[i].deviceId = static_cast<U16>(i);
-            list->addr[i].scsiDevType = i == 0 ? 0x0D : 0x00;
+            list->addr[i].scsiDevType = enclosureServices(static_cast<unsigned>(i)) ? 0x0D : 0x00;
         }
         return 0;
     }
@@ -186,7 +219,7 @@ U32 process(SL_LIB_CMD_PARAM_T* p) {
         auto* info = record<MR_PD_INFO>(p);
         if (!info)
             return 0x8004;
-        inquiry(info->inquiryData, sizeof info->inquiryData, p->pdRef.deviceId);
+        inquiry(info->inquiryData, sizeof info->inquiryData, p->ctrlId, p->pdRef.deviceId);
         info->interfaceType = p->pdRef.deviceId % 2 ? 0x20 : 0x30;
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "Common/Progress.h"
 
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -35,9 +36,34 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// Device names and file names come from outside: a byte that is not printable ASCII could
+// be part of a terminal control sequence, so it is shown as '?'.
+std::string printable(const std::string& text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return out;
+}
+
 void sleepWhole(unsigned seconds) {
     while (seconds > 0)
         seconds = sleep(seconds);
+}
+
+void nanosleepWhole(unsigned long milliseconds) {
+    timespec left;
+    left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void sleepOneSecond() {
+    sleepWhole(1);
+}
+void nanosleepOneSecond() {
+    nanosleepWhole(1000);
 }
 
 } // namespace
@@ -66,14 +92,14 @@ void Progress::useForTesting(int fd, bool documentOnTerminal) {
 
 void Progress::line(const std::string& text) {
     State& s = state();
-    writeAll(s.fd, std::string(s.pending ? kRewrite : "") + "sastarnie: " + text + "\n");
+    writeAll(s.fd, std::string(s.pending ? kRewrite : "") + "sastarnie: " + printable(text) + "\n");
     s.pending = false;
 }
 
 void Progress::transient(const std::string& text, bool worthALine) {
     State& s = state();
     if (s.rewrite) {
-        writeAll(s.fd, kRewrite + ("sastarnie: " + text));
+        writeAll(s.fd, kRewrite + ("sastarnie: " + printable(text)));
         s.pending = true;
     } else if (worthALine) {
         line(text);
@@ -113,10 +139,24 @@ unsigned Progress::wait(unsigned seconds, const std::string& why) {
         sleepWhole(seconds); // exactly the one sleep a run without a terminal makes
         return seconds;
     }
+    countdown(seconds, why, sleepOneSecond);
+    return seconds;
+}
+
+void Progress::waitMilliseconds(unsigned long milliseconds, const std::string& why) {
+    if (!active() || milliseconds < 2000) {
+        nanosleepWhole(milliseconds); // exactly the one sleep a run without a terminal makes
+        return;
+    }
+    countdown(static_cast<unsigned>(milliseconds / 1000), why, nanosleepOneSecond);
+    if (milliseconds % 1000 != 0)
+        nanosleepWhole(milliseconds % 1000);
+}
+
+void Progress::countdown(unsigned seconds, const std::string& why, void (*sleepOne)()) {
     for (unsigned left = seconds; left > 0; left--) {
         transient(why + ": " + std::to_string(left) + " s left", left == seconds || left % 10 == 0);
-        sleepWhole(1);
+        sleepOne();
     }
     done();
-    return seconds;
 }

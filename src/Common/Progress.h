@@ -26,6 +26,10 @@ public:
     // Sleeps `seconds` whole seconds, also when a signal cuts a sleep short; on a terminal
     // the line "WHY: N s left" counts down (from 2 s on). Returns `seconds`.
     static unsigned wait(unsigned seconds, const std::string& why);
+    // The same in milliseconds, as nanosleep: without a terminal one nanosleep of the whole
+    // time (resumed with what is left after a signal); on a terminal from 2 s on, a
+    // countdown of whole seconds and then the part of a second that is left.
+    static void waitMilliseconds(unsigned long milliseconds, const std::string& why);
     // Ends a short-lived line, so that what follows starts on a fresh one.
     static void done();
 
@@ -38,6 +42,7 @@ private:
     static bool active();
     static void transient(const std::string& text, bool worthALine);
     static void line(const std::string& text);
+    static void countdown(unsigned seconds, const std::string& why, void (*sleepOneSecond)());
 };
 
 #endif

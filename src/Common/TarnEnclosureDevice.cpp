@@ -3,12 +3,11 @@
 #include "Common/DebugLog.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
+#include "Common/Progress.h"
 #include "Common/TarnStoreLibTalker.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <sys/times.h>
 #include <unistd.h>
 #include <vector>
@@ -178,17 +177,21 @@ U32 TarnEnclosureDevice::downLoadFirmwareFile(U32 channelID, U16 deviceID, Image
                           << check << std::dec << std::endl;
         return check;
     }
+    m_sendingText = "Sending " + firmwareData->getName() + " to " + progressTarget();
+    U32 rc;
     if (downLoadSet == ENCLOSURE_SET_ALCOVE || downLoadSet == ENCLOSURE_SET_BACKPLANE) {
         m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadBPFirmware(Backplane)\n");
         const U8 type = downLoadSet == ENCLOSURE_SET_BACKPLANE ? kTypeBackplane : kTypeAlcove;
-        U32 rc = downLoadBPFirmware(channelID, deviceID, data, size, type);
+        rc = downLoadBPFirmware(channelID, deviceID, data, size, type);
         if (rc == 0 && downLoadSet == ENCLOSURE_SET_BACKPLANE)
             rc = validateBpAcVersion(data, size, channelID, deviceID);
-        return rc;
+    } else {
+        m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadFirmware\n");
+        const U8 type = downLoadSet == ENCLOSURE_SET_SECOND_EMM ? kTypeSecondEmm : kTypeBackplane;
+        rc = downLoadFirmware(channelID, deviceID, data, size, type);
     }
-    m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadFirmware\n");
-    const U8 type = downLoadSet == ENCLOSURE_SET_SECOND_EMM ? kTypeSecondEmm : kTypeBackplane;
-    return downLoadFirmware(channelID, deviceID, data, size, type);
+    m_sendingText.clear();
+    return rc;
 }
 
 U32 TarnEnclosureDevice::verifyCRC(const unsigned char* firmwareData, U32 bufferSize)
@@ -247,6 +250,7 @@ U32 TarnEnclosureDevice::downLoadFirmware(U32 channelID, U16 deviceID, const uns
             enclosureChunkPage(fwType, static_cast<U32>(offset), firmwareData + offset, n));
         if (rc != 0)
             return chunkFailure(channelID, deviceID, rc);
+        Progress::chunk(sendingText(), offset + n, bufferSize);
     }
     return 0;
 }
@@ -264,7 +268,7 @@ U32 TarnEnclosureDevice::downLoadBPFirmware(U32 channelID, U16 deviceID, const u
     clearPendingUnitAttention(channelID, deviceID);
     if (enterFirmwareTranferMode(channelID, deviceID, backplane ? kEnterBackplane : kEnterOther) != 0)
         return ENCLOSURE_RC_ENTER;
-    delay(kTransferModeWaitMs);
+    delay(kTransferModeWaitMs, progressTarget() + ": waiting for transfer mode");
     clearPendingUnitAttention(channelID, deviceID);
 
     const unsigned char* payload = firmwareData + ENCLOSURE_HEADER_SIZE;
@@ -273,11 +277,12 @@ U32 TarnEnclosureDevice::downLoadBPFirmware(U32 channelID, U16 deviceID, const u
         const U32 rc = sendDiagnostic(channelID, deviceID, backplaneChunkPage(fwType, block, payload + offset, n));
         if (rc != 0)
             return chunkFailure(channelID, deviceID, rc); // the device stays in transfer mode
+        Progress::chunk(sendingText(), offset + n, header.length);
     }
 
     if (exitFirmwareTranferMode(channelID, deviceID, backplane ? kLeaveBackplane : kLeaveOther) != 0)
         return ENCLOSURE_RC_LEAVE;
-    delay(kTransferModeWaitMs);
+    delay(kTransferModeWaitMs, progressTarget() + ": waiting for the new firmware to start");
     return 0;
 }
 
@@ -302,7 +307,7 @@ U32 TarnEnclosureDevice::alcovePresent(U32 channelID, U16 deviceID, std::string&
     bool haveHeader = readStatusPage(channelID, deviceID, sizeof header, header) == 0;
     for (int read = 0; read < kStatusReads; ++read) {
         if (read > 0)
-            delay(kStatusRetryMs);
+            delay(kStatusRetryMs, progressTarget() + ": waiting to read the firmware versions again");
         // A header that could not be read is asked for again before the page.
         if (!haveHeader) {
             result = readStatusPage(channelID, deviceID, sizeof header, header);
@@ -355,13 +360,16 @@ U32 TarnEnclosureDevice::sendQuokkaScsiReset(U32 channelID, U16 deviceID, U32 op
     // A reset the enclosure refused is a failure, whatever it answers afterwards.
     if (option != 1 || rc != 0)
         return rc;
-    delay(kResetSettleMs);
+    delay(kResetSettleMs, m_DeviceName + ": waiting after the reset");
     for (int poll = 0; poll < kReadyPolls; ++poll) {
-        delay(kReadyPollMs);
+        Progress::poll(m_DeviceName + ": waiting until it is ready", static_cast<unsigned>(poll) + 1,
+                       kReadyPolls);
+        delay(kReadyPollMs, std::string());
         rc = doTestUnitReady(channelID, deviceID);
         if (rc == 0)
             break;
     }
+    Progress::done();
     m_DebugLog->Log() << "TarnEnclosureDevice::sendQuokkaScsiReset: rc=0x" << std::hex << rc << std::dec
                       << std::endl;
     return rc;
@@ -397,8 +405,11 @@ U32 TarnEnclosureDevice::clearPendingUnitAttention(U32 ctrlId, U16 deviceId)
 {
     U32 code = 0;
     for (int attempt = 0; attempt < kSenseTries; ++attempt) {
-        if (attempt > 0)
-            delay(kSenseRetryMs);
+        if (attempt > 0) {
+            Progress::poll(progressTarget() + ": waiting for pending sense data to clear", attempt,
+                           kSenseTries - 1);
+            delay(kSenseRetryMs, std::string());
+        }
         code = doRequestSense(ctrlId, deviceId);
         if (code == 0)
             break;
@@ -407,14 +418,21 @@ U32 TarnEnclosureDevice::clearPendingUnitAttention(U32 ctrlId, U16 deviceId)
 }
 
 // A sleep, not a busy wait: the process gives its processor away while the device works.
-// Resumed after a signal until the whole time has passed.
-void TarnEnclosureDevice::delay(unsigned long delayInMsec)
+// Resumed after a signal until the whole time has passed; on a terminal the seconds left
+// are shown after `why`.
+void TarnEnclosureDevice::delay(unsigned long delayInMsec, const std::string& why)
 {
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(delayInMsec / 1000);
-    left.tv_nsec = static_cast<long>(delayInMsec % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    Progress::waitMilliseconds(delayInMsec, why);
+}
+
+std::string TarnEnclosureDevice::progressTarget() const
+{
+    return m_downloadTarget.empty() ? m_DeviceName : m_downloadTarget;
+}
+
+std::string TarnEnclosureDevice::sendingText() const
+{
+    return m_sendingText.empty() ? "Sending firmware to " + progressTarget() : m_sendingText;
 }
 
 U32 TarnEnclosureDevice::timeInMsec()

@@ -79,8 +79,9 @@ public:
     U32 doRequestSense(U32 ctrlId, U16 deviceId);
     // REQUEST SENSE until it reports nothing, 1 s apart, at most 61 times; the last code.
     U32 clearPendingUnitAttention(U32 ctrlId, U16 deviceId);
-    // Sleeps at least delayInMsec milliseconds.
-    void delay(unsigned long delayInMsec);
+    // Sleeps at least delayInMsec milliseconds; `why` names the wait for the progress
+    // lines of a terminal (Common/Progress.h).
+    void delay(unsigned long delayInMsec, const std::string& why = std::string());
     // The process's processor time in milliseconds.
     U32 timeInMsec();
 
@@ -103,12 +104,19 @@ protected:
     std::string m_SerialNumber;
     int m_SerialNumbersize;
     U64 m_TPI;
+    // The module being downloaded, as the document names it ("NAME MODULE"), set by the
+    // family before downLoadFirmwareFile for the progress lines; the device name when empty.
+    std::string m_downloadTarget;
 
 private:
     U32 scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void* data, int length, U8 direction);
     U32 sendDiagnostic(U32 ctrlId, U16 deviceId, const DiagnosticPage& page);
     U32 readStatusPage(U32 ctrlId, U16 deviceId, U16 allocation, unsigned char* page);
     U32 chunkFailure(U32 ctrlId, U16 deviceId, U32 passThroughResult);
+    std::string progressTarget() const;
+    std::string sendingText() const;
+
+    std::string m_sendingText; // "Sending FILE to TARGET" while downLoadFirmwareFile runs
 };
 
 #endif

@@ -145,6 +145,7 @@ int HYSASBPTarnDevice::updateDevice(ImageFiles* imageFiles) {
         m_DebugLog->Log("HYSASBPTarnDevice::Calling update lib\n");
         m_DebugLog->Log() << "HYSASBPTarnDevice::filepath=" << image->getFullPath() << std::endl;
         const U32 set = i == kAlcove ? ENCLOSURE_SET_ALCOVE : ENCLOSURE_SET_BACKPLANE;
+        m_downloadTarget = m_DeviceName + " " + m_SIM_Names[i];
         const U32 result = downLoadFirmwareFile(m_CtrlId, m_DeviceId, image, set);
         m_DebugLog->Log() << "HYSASBPTarnDevice::updateDevice: flash udate rc=" << std::hex << result
                           << std::dec << std::endl;

@@ -205,6 +205,7 @@ int QuokkaTarnDevice::updateDevice(ImageFiles* imageFiles) {
         if (m_UpdateStatus_Sim[i] == TARNSTATUS_NOTPRESENT)
             continue;
         m_DebugLog->Log("QuokkaTarnDevice::updateDevice: Device Present\n");
+        m_downloadTarget = m_DeviceName + " " + m_SIM_Names[i];
         const U32 result = downLoadFirmwareFile(m_CtrlId, m_DeviceId, image, downloadSet++);
         m_DebugLog->Log() << "Flash of SIM " << i << " complete: lFlashStatus = " << std::hex << result
                           << std::dec << std::endl;

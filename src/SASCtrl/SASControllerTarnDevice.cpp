@@ -4,6 +4,7 @@
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
+#include "Common/Progress.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "SASCtrl/SASImage.h"
 
@@ -199,6 +200,8 @@ U32 SASControllerTarnDevice::flash(const ImageFile* image, U8 flashType) {
 void SASControllerTarnDevice::flashImage(const ImageFile* image, U8 flashType) {
     const bool bios = flashType == kFlashTypeBios;
     const FlashTexts& texts = bios ? kBiosTexts : kFirmwareTexts;
+    Progress::step(m_DeviceName + ": flashing " + (bios ? "the BIOS " : "the firmware ") + image->getName() +
+                   " (" + std::to_string(image->getSize()) + " bytes)");
     const U32 result = flash(image, flashType);
     m_DebugLog->Log() << "SASControllerTarnDevice::update: " << (bios ? "BIOS" : "FW") << " lFlashStatus = 0x"
                       << std::hex << result << std::dec << std::endl;
@@ -226,6 +229,7 @@ void SASControllerTarnDevice::flashImage(const ImageFile* image, U8 flashType) {
 
 void SASControllerTarnDevice::resetAfterUpdate() {
     // The update stands whatever the reset does: the new firmware then starts at the restart.
+    Progress::step(m_DeviceName + ": resetting the adapter to start the new firmware");
     if (ResetController())
         m_DebugLog->Log() << "SASControllerTarnDevice::updateDevice: Controller reset successful"
                           << std::endl;

@@ -3,6 +3,7 @@
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
+#include "Common/Progress.h"
 #include "Common/ScsiCommands.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "SASHDD/DriveIdentity.h"
@@ -12,7 +13,6 @@
 #include <iomanip>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -27,11 +27,6 @@ constexpr int kMaxRetries = 3;
 constexpr U32 kResultBufferWriteFailed = 46;
 constexpr U32 kScsiFailedFirstTry = 2;
 constexpr U32 kScsiFailedOnRetry = 1;
-
-void sleepSeconds(unsigned int seconds) {
-    while (seconds > 0)
-        seconds = sleep(seconds);
-}
 
 // The pass-through record of one chunk: the 64-byte head, then the chunk.
 void buildWriteBufferRecord(unsigned char* record, U16 deviceId, U32 offset, const unsigned char* chunk,
@@ -65,6 +60,9 @@ SASHardDriveTarnDevice::SASHardDriveTarnDevice(unsigned long ctrlId, unsigned sh
     m_DebugLog->Log("SASHardDriveTarnDevice created\n");
     m_myDeviceType = SASHDD_FAMILY;
     setNameAndVersion();
+    // The documents show a drive by its product ID, which drives of one model share; the
+    // progress lines add where the drive is.
+    m_DeviceName = (m_ProductID.empty() ? std::string("Drive") : m_ProductID) + " (" + m_strEnumId + ")";
     if (m_DiskType == SASHDD_DISK_SAS)
         setSASDriveID();
     else
@@ -319,6 +317,8 @@ int SASHardDriveTarnDevice::updateDevice(ImageFiles* imageFiles) {
         return TARNSTATUS_INVALID_IMAGE;
     }
     m_DebugLog->Log("Calling writeBuffer\n");
+    Progress::step(m_DeviceName + ": sending " + std::to_string(size - start) + " bytes of microcode from " +
+                   image->getName() + (start == 0 ? "" : " (without its header)"));
     const int rc = writeBuffer(data + start, static_cast<long>(size - start));
     m_DebugLog->Log("Finished writeBuffer\n");
     return rc;
@@ -385,7 +385,9 @@ int SASHardDriveTarnDevice::writeBuffer(unsigned char* buffer, long bufferSize) 
         // The library asks to try again with these two; a drive may be busy for a moment.
         for (int retry = 1; (result == SL_ERR_RETRY_B || result == SL_ERR_RETRY_A) && retry <= kMaxRetries;
              ++retry) {
-            sleepSeconds(1);
+            Progress::step(m_DeviceName + ": the drive is busy; sending again in a second (retry " +
+                           std::to_string(retry) + " of " + std::to_string(kMaxRetries) + ")");
+            Progress::wait(1, m_DeviceName + ": waiting to send again");
             result = sendWriteBuffer(record.get(), recordSize, "2", kScsiFailedOnRetry);
             m_DebugLog->Log() << "WriteBuffer: retry=" << retry << ": Return code  = " << std::hex << result
                               << std::dec << std::endl;

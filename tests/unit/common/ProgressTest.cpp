@@ -96,12 +96,39 @@ TEST(Progress, WholeLinesOnlyWhenTheDocumentSharesTheTerminal) {
                           "sastarnie: Vireo Controller 0: updated\n");
 }
 
+// Device and file names come from outside; an escape sequence in one must not reach the
+// terminal as such.
+TEST(Progress, TextsFromOutsideCannotControlTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"escape sequence", "Updating \033]0;owned\007Disk", "Updating ?]0;owned?Disk"},
+        {"carriage return", "Sending a\rb.bin", "Sending a?b.bin"},
+        {"line feed", "x\ny", "x?y"},
+        {"DEL and 8-bit bytes", "a\x7f\x9b\xc3\xa9", "a????"},
+        {"printable ASCII unchanged", "SAS/SATA Backplane 0:0 ~!", "SAS/SATA Backplane 0:0 ~!"},
+    };
+    for (const Case& c : cases) {
+        Pty pty;
+        ASSERT_GE(pty.terminal(), 0);
+        Progress::useForTesting(pty.terminal(), true);
+        Progress::step(c.text);
+        Progress::chunk(c.text, 1, 1);
+        EXPECT_EQ(pty.read(), "sastarnie: " + c.shown + "\nsastarnie: " + c.shown + ": 1 of 1 bytes (100%)\n")
+            << c.name;
+    }
+}
+
 TEST(Progress, NothingWithoutATerminal) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     Progress::useForTesting(fds[1], false);
     someProgress();
     EXPECT_EQ(Progress::wait(0, "Waiting"), 0u);
+    Progress::waitMilliseconds(0, "Waiting");
     Progress::useForTesting(-1, false);
     close(fds[1]);
     char c;
