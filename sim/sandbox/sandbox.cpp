@@ -29,6 +29,8 @@
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
 #include "sim/common/World.h"
 
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -463,6 +465,20 @@ std::string withAsanOption(const char* current) {
     return opts;
 }
 
+// Programs the command started in the background (a daemon stand-in it launched) get a short
+// while to finish, so that their journal lines are there whenever the run is looked at; what
+// still runs after that ends with the namespace.
+void awaitStragglers() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = waitpid(-1, nullptr, WNOHANG);
+        if (done < 0 && errno != EINTR)
+            return; // no child left
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Process 1 of the run's PID namespace: a /proc of the namespace (so that tools like killall
 // see only the run's processes), the command as its child, every orphan reaped, and the
 // command's status as its own when the command ends. Leaving ends the namespace.
@@ -483,8 +499,10 @@ std::string withAsanOption(const char* current) {
             continue;
         if (done < 0)
             _exit(125);
-        if (done == command)
+        if (done == command) {
+            awaitStragglers();
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
     }
 }
 

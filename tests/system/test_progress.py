@@ -61,7 +61,7 @@ def journal_apart_from_timing(world):
         if entry.get("src") == "host" and entry.get("op") == "sleep":
             sleeps.append((entry["fn"], entry["seconds"]))
         else:
-            commands.append({k: v for k, v in entry.items() if k not in ("pid", "seq", "vtime_ms")})
+            commands.append({k: v for k, v in entry.items() if k not in ("pid", "seq", "vtime_ms", "run", "ppid")})
     return commands, sleeps
 
 
