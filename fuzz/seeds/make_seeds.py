@@ -55,6 +55,11 @@ def seeds():
             "firmware": image("hba", version="00.25.47.00", product="HBX7IRA"),
             "bios": image("bios", version="6.12.00.00"),
         },
+        "package_xml_fuzz": {
+            "package": open(os.path.join(ROOT, "package", "package.xml"), "rb").read(),
+            "one-device": b'<?xml version="1.0"?><SoftwareComponent><SupportedDevices><Device componentID="0A91"/>'
+                          b'</SupportedDevices></SoftwareComponent>',
+        },
         "controller_info_fuzz": {
             "package": controller_info("6.1.1-0047", "Vireo SAS 6/i"),
             "app-component": controller_info("", "Vireo SAS 8e", [("BIOS", "2.01.00"), ("APP", "1.03.00")]),
