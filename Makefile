@@ -3,7 +3,7 @@ ARCHES := amd64 i386
 BUILDS := $(addprefix build-,$(ARCHES))
 TESTS := $(addprefix test-,$(ARCHES))
 
-.PHONY: all deps build test demo deb bench fuzz clean $(BUILDS) $(TESTS)
+.PHONY: all deps build test demo deb bench fuzz fuzz-coverage clean $(BUILDS) $(TESTS)
 
 all: build
 
@@ -28,6 +28,10 @@ demo: build-i386
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Line and branch coverage of the parsers by the seeds and the corpus `make fuzz` left.
+fuzz-coverage: deps
+	scripts/fuzz-coverage.sh build/fuzz/corpus
 
 # Debian packages tarn and tarn-sim of the shipped i386 build, in build/deb.
 deb: build-i386

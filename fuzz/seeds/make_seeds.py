@@ -27,6 +27,76 @@ def controller_info(package, product, components=()):
     return bytes(rec)
 
 
+def padded(data, size):
+    return bytes(data) + bytes(size - len(data))
+
+
+def at(size, fields):
+    """A zero-filled record of size bytes with each (offset, bytes) written in."""
+    rec = bytearray(size)
+    for offset, value in fields:
+        rec[offset:offset + len(value)] = value
+    return bytes(rec)
+
+
+def pick(selector, record):
+    """Harnesses over several records take the record's number in their first byte."""
+    return bytes([selector]) + record
+
+
+def pd_list(entries):
+    body = b"".join(struct.pack("<H4xB17x", device_id, kind) for device_id, kind in entries)
+    return padded(struct.pack("<II", 6152, len(entries)) + body, 6152)
+
+
+def ld_list(entries):
+    body = b"".join(struct.pack("<B3xB11x", target, state) for target, state in entries)
+    return padded(struct.pack("<II", len(entries), 0) + body, 1032)
+
+
+def inquiry(vendor, product, revision, serial=b""):
+    return at(56, [(8, vendor), (16, product.ljust(16)), (32, revision), (36, serial)])
+
+
+def record_seeds():
+    return {
+        "device_list_fuzz": {
+            "controllers": pick(0, struct.pack("<HH16I", 2, 0, 0, 1, *([0] * 14))),
+            "devices": pick(1, pd_list([(8, 0x00), (9, 0x00), (32, 0x0D), (33, 0x03)])),
+            "logical-drives": pick(2, ld_list([(0, 3), (1, 3)])),
+        },
+        "device_info_fuzz": {
+            "enclosure-info": pick(0, at(512, [(4 + 8, b"SIM     "), (4 + 16, b"QX2020 EMM      "), (189, b"\x20")])),
+            "backplane-info": pick(0, at(512, [(4 + 16, b"SAS/SATA BP"), (189, b"\x20")])),
+            "drive-inquiry": pick(1, inquiry(b"SEAGATE ", b"SIMSAS146G", b"S527", b"GT12345A")),
+            "vpd-pages": pick(2, at(256, [(0, bytes([0, 0, 0, 3, 0x00, 0x83, 0xDC]))])),
+            "drive-id-page": pick(3, at(0x11E, [(1, b"\xdc"), (84, b"12345   ")])),
+            "vpd83": pick(4, at(48, [(1, b"\x83"), (20, bytes([0x50, 0, 0x11, 0x22, 0x33, 0x12, 0x34, 0x7D]))])),
+        },
+        "pci_location_fuzz": {
+            "location": pick(0, at(112, [(0, struct.pack("<I", 3)), (4, b"\x00\x00")])),
+            "driver-version": pick(1, at(112, [(60, b"00.00.05.34-rh")])),
+        },
+        "passthrough_reply_fuzz": {
+            # Check condition with sense 70 00 05 ... 24 00 (invalid field in CDB).
+            "check-condition": pick(0, at(64 + 18, [(10, b"\x02"), (11, b"\x06"),
+                                                     (28, bytes([0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24]))])),
+            "sata-drive-id": pick(1, at(315, [(32, struct.pack("<II", 20, 16)), (40 + 2, b"\x50"),
+                                              (40 + 20 + 4, b"15400 ")])),
+            "sense": pick(2, at(18, [(0, bytes([0x70, 0, 6])), (7, b"\x0a"), (12, b"\x29")])),
+        },
+        "diagnostic_page_fuzz": {
+            "header": pick(0, bytes([0x04, 0, 0, 0x1C])),
+            "enclosure-page": pick(1, at(32, [(0, bytes([4, 0, 0, 28])), (16, b"A04 A05 ")])),
+            "backplane-page": pick(2, bytes([4, 0, 0, 6, 0, 1, 5, 0, 1, 2])),
+        },
+        "pci_id_text_fuzz": {
+            "lower": b"1000:0060:1bee:1f0a",
+            "upper": b"1000:0079:1BEE:1F16",
+        },
+    }
+
+
 def image(kind, variant="good", **params):
     path = os.path.join(OUT, ".tmp-image")
     tarn_mkimage.write(path, kind, variant, **params)
@@ -83,7 +153,7 @@ def main():
     global OUT
     OUT = sys.argv[1]
     os.makedirs(OUT, exist_ok=True)
-    for harness, files in seeds().items():
+    for harness, files in {**seeds(), **record_seeds()}.items():
         folder = os.path.join(OUT, harness)
         os.makedirs(folder, exist_ok=True)
         for name, data in files.items():

@@ -1,7 +1,7 @@
 #include "Common/DeviceEnumerator.h"
 
-#include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/RunProgram.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
@@ -29,10 +29,6 @@ enum : U8 {
 };
 constexpr int kDiskSAS = 2;
 constexpr int kDiskSATA = 3;
-
-// Product identification within the inquiry data; the model text may run on past its 16
-// bytes into the revision and vendor-specific bytes, but never past the inquiry data.
-constexpr size_t kInquiryProductOffset = 16;
 
 struct EnclosureModel {
     const char* text;
@@ -128,18 +124,20 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
             m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init other error\n");
             continue;
         }
-        if (list.count == 0) {
+        const std::vector<U32> listed =
+            readControllerList(reinterpret_cast<const unsigned char*>(&list), sizeof list);
+        if (listed.empty()) {
             m_DebugLog->Log("DeviceEnum:populateDeviceVector: No Controllers found\n");
             continue;
         }
         m_DebugLog->Log("DeviceEnum::populateDeviceVector: Got some controllers\n");
 
-        const int count = list.count < SL_MAX_CONTROLLERS ? list.count : SL_MAX_CONTROLLERS;
+        const int count = static_cast<int>(listed.size());
         std::set<U32> seen; // a list that names a controller twice must not flash it twice
         for (int i = 0; i < count; ++i) {
             m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
             bool hotPlug = false;
-            const U32 ctrlId = variant.ir ? (list.ctrlId[i] | SL_IR_CTRL_BIT) : list.ctrlId[i];
+            const U32 ctrlId = variant.ir ? (listed[i] | SL_IR_CTRL_BIT) : listed[i];
             if (!seen.insert(ctrlId).second) {
                 m_DebugLog->Log() << "DeviceEnum::populateDeviceVector: ctrlid:" << std::dec << ctrlId
                                   << " index:" << i << " repeats an earlier entry of the list, taken once"
@@ -184,12 +182,13 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
     }
 
     int enclosureCounter = 0; // restarts for each controller
-    const U32 count = pdList->count < MR_MAX_PD ? pdList->count : MR_MAX_PD;
-    m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << pdList->count
+    const PdList list = readPdList(reinterpret_cast<const unsigned char*>(pdList), sizeof *pdList);
+    delete pdList;
+    m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << list.count
                       << " Devices attached" << std::endl;
     std::set<U16> seen; // each device once, however often the list names it
-    for (U32 n = 0; n < count; ++n) {
-        const U16 deviceId = pdList->addr[n].deviceId;
+    for (const PdListEntry& entry : list.entries) {
+        const U16 deviceId = entry.deviceId;
         if (!seen.insert(deviceId).second) {
             m_DebugLog->Log() << "DeviceEnum::populateDevVec: ctrlID=" << std::dec << ctrlId << " deviceID="
                               << deviceId << " repeats an earlier entry of the list, taken once" << std::endl;
@@ -198,7 +197,7 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
         m_DebugLog->Log() << "DeviceEnum::populateDevVec:Begin new device ---------" << std::endl;
         m_DebugLog->Log() << "DeiceEnum:populateDevVec:Found device ctrlID=" << std::dec << ctrlId
                           << " deviceID=" << deviceId << std::endl;
-        switch (pdList->addr[n].scsiDevType) {
+        switch (entry.scsiDevType) {
         case SCSI_TYPE_DISK: {
             m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got an Disk\n");
             const int type = getDiskType(ctrlId, deviceId);
@@ -240,7 +239,6 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
         default: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a default (unknown)\n"); break;
         }
     }
-    delete pdList;
     return true;
 }
 
@@ -310,11 +308,11 @@ bool DeviceEnumerator::readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info
 int DeviceEnumerator::getEnclosureType(U32 ctrlId, U16 deviceId)
 {
     MR_PD_INFO info;
-    if (!readDeviceInfo(ctrlId, deviceId, info))
+    PdInfo pd;
+    if (!readDeviceInfo(ctrlId, deviceId, info) ||
+        !readPdInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info, pd))
         return ENCLOSURE_TYPE_UNKNOWN;
-    ByteReader inquiry(info.inquiryData, sizeof info.inquiryData);
-    const std::string model =
-        inquiry.text(kInquiryProductOffset, sizeof info.inquiryData - kInquiryProductOffset);
+    const std::string& model = pd.model;
     m_DebugLog->Log() << "DeviceEnumerator::getEnclosureType: Model number" << model << std::endl;
     const int type = enclosureTypeFromModel(model);
     if (type == ENCLOSURE_TYPE_QX2000)
@@ -329,7 +327,9 @@ int DeviceEnumerator::getEnclosureType(U32 ctrlId, U16 deviceId)
 int DeviceEnumerator::getDiskType(U32 ctrlId, U16 deviceId)
 {
     MR_PD_INFO info;
-    if (!readDeviceInfo(ctrlId, deviceId, info))
+    PdInfo pd;
+    if (!readDeviceInfo(ctrlId, deviceId, info) ||
+        !readPdInfo(reinterpret_cast<const unsigned char*>(&info), sizeof info, pd))
         return -1;
-    return info.interfaceType >> 4;
+    return pd.interfaceType;
 }

@@ -2,6 +2,7 @@
 
 #include "Common/ControllerInfo.h"
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/TarnStoreLibTalker.h"
 
 #include <cstring>
@@ -79,16 +80,17 @@ void TarnControllerDevice::GetPCIInfo()
     MR_DRV_PCI_INFORMATION pci;
     std::memset(&pci, 0, sizeof pci);
     U32 rc = controllerCommand(SL_GET_PCI_INFO, &pci, sizeof pci);
-    if (rc != 0) {
+    PciLocation at;
+    if (rc != 0 || !readPciLocation(reinterpret_cast<const unsigned char*>(&pci), sizeof pci, at)) {
         m_DebugLog->Log() << "TarnControllerDevice::GetPCIInfo: ProcessLibCommand failed rc = 0x" << std::hex << rc
                           << std::dec << std::endl;
         m_UpdateStatus = TARNSTATUS_UNSPECIFIED_ERROR;
         m_Bus = m_Device = m_Function = 0;
         return;
     }
-    m_Bus = static_cast<int>(pci.busNumber);
-    m_Device = pci.deviceNumber;
-    m_Function = pci.functionNumber;
+    m_Bus = at.bus;
+    m_Device = at.device;
+    m_Function = at.function;
 }
 
 U32 TarnControllerDevice::setCheckSum(U8* imageFileBuffer, U32 size)

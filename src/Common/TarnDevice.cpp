@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Common/DebugLog.h"
+#include "Common/HexText.h"
 
 TarnDevice::TarnDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker)
     : m_DebugLog(DebugLog::getInstance()), m_storeLibTalker(talker), m_ImageFileCount(0),
@@ -39,12 +40,7 @@ int TarnDevice::getMultipleDeviceDelay()
 
 U16 TarnDevice::Hex2Dec(std::string strtohex)
 {
-    // Stream rules: leading white space skipped, "0x" accepted, stops at the first non-digit.
-    std::istringstream in(strtohex);
-    unsigned long value = 0;
-    if (!(in >> std::hex >> value))
-        return 0;
-    return static_cast<U16>(value);
+    return hexTextToU16(strtohex);
 }
 
 std::string TarnDevice::toLowerCase(const std::string& inStr)

@@ -1,6 +1,7 @@
 #include "Common/TarnStoreLibTalker.h"
 
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "SafeFile.h"
 
 #include <cstring>
@@ -20,6 +21,7 @@ const LibraryVariant kStoreLibIR = {"/lib/libstorelibir.so", "./libstorelibir.so
 
 constexpr U16 kPassThroughTimeout = 30;
 constexpr size_t kSenseLength = sizeof(static_cast<SL_SCSI_PASSTHRU_T*>(nullptr)->pRequestSenseData);
+static_assert(kSenseLength == sizeof(PassThroughReply::sense));
 constexpr U32 kPassThroughFailed = 3;
 
 } // namespace
@@ -239,9 +241,10 @@ U32 TarnStoreLibTalker::passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U
 
     if (dataLength > 0)
         std::memcpy(retbuf, block + SL_SCSI_PASSTHRU_HEAD, dataLength);
-    std::memcpy(&head, block, SL_SCSI_PASSTHRU_HEAD);
+    PassThroughReply reply;
+    readPassThroughReply(block, blockSize, reply);
     if (senseBuffer != nullptr)
-        std::memcpy(senseBuffer, head.pRequestSenseData, kSenseLength);
+        std::memcpy(senseBuffer, reply.sense, kSenseLength);
 
     U32 result = 0;
     if (status != SL_SUCCESS) {
@@ -253,17 +256,17 @@ U32 TarnStoreLibTalker::passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U
     } else {
         if (verbose)
             m_DebugLog->Log("SCSIPassThrough 1: GOOD calling ProcessLibCommand\n");
-        if (head.scsiStatus != 0) {
+        if (reply.scsiStatus != 0) {
             if (verbose) {
                 m_DebugLog->Log() << "SCSIPassThrough 1: GOOD RC: but non-zero SCSIStatus="
-                                  << static_cast<unsigned>(head.scsiStatus) << std::endl;
+                                  << static_cast<unsigned>(reply.scsiStatus) << std::endl;
                 std::fstream& log = m_DebugLog->Log();
                 log << "SCSIPassThrough 1: SenseData=";
                 for (size_t i = 0; i < kSenseLength; ++i)
-                    log << std::hex << static_cast<unsigned>(head.pRequestSenseData[i]) << ":";
+                    log << std::hex << static_cast<unsigned>(reply.sense[i]) << ":";
                 log << std::dec << std::endl;
             }
-            result = head.scsiStatus;
+            result = reply.scsiStatus;
         }
     }
     delete[] block;
@@ -299,7 +302,7 @@ int TarnStoreLibTalker::ReceiveDiagnosticResult(U32 ctrlId, U16 deviceId, U8 pag
     }
     m_DebugLog->Log("Good return code from ScsiCommand number 1\n");
 
-    const unsigned pageSize = (static_cast<unsigned>(header[2]) << 8 | header[3]) + 4;
+    const unsigned pageSize = diagnosticPageSize(header, sizeof header);
     if (pageSize > 0xFFFF) {
         m_DebugLog->Log() << "TarnStoreLibTalker::ReceiveDiagnosticResult: page length 0x" << std::hex
                           << (pageSize - 4) << std::dec << " + 4 exceeds the 16-bit allocation length"

@@ -1,12 +1,12 @@
 #include "Quokka/QuokkaTarnDevice.h"
 
-#include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
 #include "Common/TarnStoreLibTalker.h"
+#include "Quokka/EnclosurePages.h"
 
 #include <sstream>
 
@@ -19,12 +19,8 @@ const char* const kQX2000Id = "8529";
 const char* const kWallabyId = "17189";
 constexpr int kSims = 2;
 constexpr int kPageReadAttempts = 3;
-constexpr size_t kEmmVersionOffset[kSims] = {16, 20};
-constexpr size_t kEmmVersionSize = 4;
 constexpr U8 kInquiryLength = 0x30;
-constexpr size_t kSerialOffset = 36;
-constexpr size_t kSerialSize = 8;
-constexpr size_t kTpiOffset = 20;
+constexpr size_t kSerialSize = 8; // the service tag field of the inquiry data
 constexpr U8 kDirIn = 2;
 
 } // namespace
@@ -42,14 +38,6 @@ unsigned int enclosureEmmStatus(U32 result) {
         result == 0x0300000C || result == 0x04000000)
         return TARNSTATUS_LIBRARY_PROBLEM;
     return TARNSTATUS_UNSPECIFIED_ERROR;
-}
-
-U64 enclosureTpiFromVpd83(const unsigned char* page, size_t size) {
-    ByteReader r(page, size);
-    if (!r.fits(kTpiOffset, 8))
-        return 0;
-    const U64 tpi = static_cast<U64>(r.be32(kTpiOffset)) << 32 | r.be32(kTpiOffset + 4);
-    return tpi & ~static_cast<U64>(0xFF);
 }
 
 QuokkaTarnDevice::QuokkaTarnDevice(unsigned long ctrlId, unsigned short deviceId, int index, bool hotPlugable,
@@ -103,11 +91,10 @@ void QuokkaTarnDevice::SetEnclosureInfo() {
     } else {
         m_DebugLog->Log("TarnEnclosureDevice: good setting version\n");
         // A page too short for a version leaves that module without one (absent).
-        ByteReader r(page, length);
-        for (int i = 0; i < kSims; ++i) {
-            m_Fw_Sim_Initial[i] = r.text(kEmmVersionOffset[i], kEmmVersionSize);
-            trimField(m_Fw_Sim_Initial[i]);
-        }
+        std::string versions[kSims];
+        enclosureEmmVersions(page, length, versions);
+        for (int i = 0; i < kSims; ++i)
+            m_Fw_Sim_Initial[i] = versions[i];
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM0:" << m_Fw_Sim_Initial[0] << std::endl;
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM1:" << m_Fw_Sim_Initial[1] << std::endl;
     }
@@ -126,9 +113,7 @@ void QuokkaTarnDevice::setSerialNumber() {
         m_storeLibTalker->SCSIPassThrough(m_CtrlId, m_DeviceId, cdb, sizeof cdb, data, sizeof data, kDirIn) !=
             0)
         return;
-    ByteReader r(data, sizeof data);
-    m_SerialNumber = r.bytes(kSerialOffset, kSerialSize);
-    trimField(m_SerialNumber);
+    enclosureSerialFromInquiry(data, sizeof data, m_SerialNumber);
     m_SerialNumbersize = static_cast<int>(kSerialSize);
 }
 

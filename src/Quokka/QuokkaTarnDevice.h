@@ -6,6 +6,7 @@
 #define TARN_QUOKKATARNDEVICE_H
 
 #include "Common/TarnEnclosureDevice.h"
+#include "Quokka/EnclosurePages.h"
 
 // Image generations of m_imageFileType.
 enum : int {
@@ -16,9 +17,6 @@ enum : int {
 
 // The status an EMM gets for the result of its download.
 unsigned int enclosureEmmStatus(U32 result);
-// The TPI of VPD page 0x83 bytes 20-27 with the port byte cleared: both EMMs of one
-// enclosure give the same value. 0 when the page is too short.
-U64 enclosureTpiFromVpd83(const unsigned char* page, size_t size);
 
 class QuokkaTarnDevice : public TarnEnclosureDevice {
 public:

@@ -1,7 +1,7 @@
 #include "SASCtrl/SASControllerTarnDevice.h"
 
-#include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
 #include "Common/Progress.h"
@@ -62,9 +62,7 @@ unsigned SASControllerTarnDevice::GetDriverVersion() {
         return rc;
     }
     // The text may fill its field: it ends at a NUL or at the end of the record.
-    ByteReader r(reinterpret_cast<const unsigned char*>(&record), sizeof record);
-    const size_t at = offsetof(MR_DRV_DRIVER_VERSION, driverVersion);
-    m_DriverVersion = r.text(at, sizeof record - at);
+    m_DriverVersion = readDriverVersion(reinterpret_cast<const unsigned char*>(&record), sizeof record);
     m_DebugLog->Log() << "The driver version is:" << m_DriverVersion << std::endl;
     return rc;
 }

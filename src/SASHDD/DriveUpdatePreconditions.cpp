@@ -5,6 +5,7 @@
 #include "SASHDD/SASHardDriveTarnDevice.h"
 
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "SASHDD/KernelRelease.h"
 
@@ -76,15 +77,16 @@ int SASHardDriveTarnDevice::checkLogicalDrives(U32 ctrlId) {
         return TARNSTATUS_LD_STATUS_FAILED;
     }
     // A count beyond the record's entries is a list that cannot be read whole.
-    if (ldList.ldCount > static_cast<U32>(MR_MAX_LD)) {
+    std::vector<LdListEntry> lds;
+    if (!readLdList(reinterpret_cast<const unsigned char*>(&ldList), sizeof ldList, lds)) {
         m_DebugLog->Log() << "SASHardDriveTarnDevice::checkFamilySystemDep: SL_GET_LD_LIST failed\n"
                           << "  ldCount " << std::dec << ldList.ldCount << ", at most " << MR_MAX_LD
                           << std::endl;
         m_UpdateStatus = TARNSTATUS_LD_STATUS_FAILED;
         return TARNSTATUS_LD_STATUS_FAILED;
     }
-    for (U32 jj = 0; jj < ldList.ldCount; ++jj) {
-        const MR_LD_LIST_ENTRY& ld = ldList.ldList[jj];
+    for (U32 jj = 0; jj < lds.size(); ++jj) {
+        const LdListEntry& ld = lds[jj];
         m_DebugLog->Log() << "SASHardDriveTarnDevice::checkFamilySystemDep: LD:" << std::dec << jj
                           << " targetId:" << static_cast<unsigned>(ld.targetId) << std::endl;
         if (ld.state == kLdStateDegraded) {

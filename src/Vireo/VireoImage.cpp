@@ -2,6 +2,7 @@
 
 #include "Common/ByteReader.h"
 #include "Common/DebugLog.h"
+#include "Common/HexText.h"
 
 #include <cstring>
 
@@ -101,6 +102,17 @@ int readVersionInfo(const unsigned char* data, size_t size, std::string& version
     log->Log() << "VireoTarnDevice:populatefileversion: pci-ids=" << pciIds << std::endl;
     log->Log() << "VireoTarnDevice:populatefileversion: FW=" << version << std::endl;
     return found ? 0 : 2;
+}
+
+bool readPciIdText(const std::string& text, PciIds& ids)
+{
+    if (text.length() < kPciIdTextSize)
+        return false;
+    ids.vendor = hexTextToU16(text.substr(0, 4));
+    ids.device = hexTextToU16(text.substr(5, 4));
+    ids.subVendor = hexTextToU16(text.substr(10, 4));
+    ids.subDevice = hexTextToU16(text.substr(15, 4));
+    return true;
 }
 
 } // namespace vireo

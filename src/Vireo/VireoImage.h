@@ -40,6 +40,17 @@ bool findTagValue(const unsigned char* data, size_t size, const std::string& tag
 // outputs are then untouched), 2 when a header was found but a tag is missing.
 int readVersionInfo(const unsigned char* data, size_t size, std::string& version, std::string& pciIds);
 
+// The PCI IDs of the "Flashable=" text: four groups of four hexadecimal digits with one
+// separator character between groups, each read as hexTextToU16 reads it. False when the text
+// is shorter than the 19 characters of the four groups.
+struct PciIds {
+    uint16_t vendor = 0;
+    uint16_t device = 0;
+    uint16_t subVendor = 0;
+    uint16_t subDevice = 0;
+};
+bool readPciIdText(const std::string& text, PciIds& ids);
+
 } // namespace vireo
 
 #endif

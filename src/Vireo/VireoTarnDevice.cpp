@@ -99,17 +99,18 @@ bool VireoTarnDevice::depCheck()
     m_DebugLog->Log("SVireoTarnDevice::depCheck: Begin\n");
     m_DebugLog->Log() << "m_ImagePCIid.length=" << std::dec << m_ImagePCIid.length() << std::endl;
     m_DebugLog->Log() << "m_ImagePCIid=" << m_ImagePCIid << std::endl;
-    if (m_ImagePCIid.length() < vireo::kPciIdTextSize) {
+    vireo::PciIds ids;
+    if (!vireo::readPciIdText(m_ImagePCIid, ids)) {
         m_DebugLog->Log() << "VIREO:depcheck: PCI IDs not defected in the image file" << std::endl;
         m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
         return false;
     }
 
     // Four groups of four hexadecimal digits, one separator character between groups.
-    const U32 vendor = Hex2Dec(m_ImagePCIid.substr(0, 4));
-    const U32 device = Hex2Dec(m_ImagePCIid.substr(5, 4));
-    const U32 subVendor = Hex2Dec(m_ImagePCIid.substr(10, 4));
-    const U32 subDevice = Hex2Dec(m_ImagePCIid.substr(15, 4));
+    const U32 vendor = ids.vendor;
+    const U32 device = ids.device;
+    const U32 subVendor = ids.subVendor;
+    const U32 subDevice = ids.subDevice;
     m_DebugLog->Log() << std::hex << "VIREO:depcheck: image vendor=" << vendor << " device=" << device
                       << " subvendor=" << subVendor << " subdevice=" << subDevice << std::endl;
     m_DebugLog->Log() << "VIREO:depcheck: controller vendor=" << m_VendorPciId << " device=" << m_DevicePciId

@@ -175,4 +175,30 @@ TEST(EnclosureFirmware, TpiDropsThePortByte) {
     EXPECT_EQ(enclosureTpiFromVpd83(vpd.data(), 27), 0u);
 }
 
+TEST(EnclosureFirmware, EmmVersionsAndServiceTagComeOnlyFromBytesThatExist) {
+    Bytes page(24, 0);
+    const std::string versions = " A04A05\0";
+    std::copy(versions.begin(), versions.end(), page.begin() + 16);
+    struct Case {
+        size_t size;
+        const char* first;
+        const char* second;
+    } const cases[] = {{24, "A04", "A05"}, {23, "A04", ""}, {20, "A04", ""}, {19, "", ""}};
+    for (const Case& c : cases) {
+        std::string read[2];
+        enclosureEmmVersions(page.data(), c.size, read);
+        EXPECT_EQ(read[0], c.first) << c.size;
+        EXPECT_EQ(read[1], c.second) << c.size;
+    }
+
+    Bytes inquiry(48, 0);
+    const std::string tag = " GT1234 ";
+    std::copy(tag.begin(), tag.end(), inquiry.begin() + 36);
+    std::string serial;
+    EXPECT_TRUE(enclosureSerialFromInquiry(inquiry.data(), inquiry.size(), serial));
+    EXPECT_EQ(serial, "GT1234");
+    EXPECT_FALSE(enclosureSerialFromInquiry(inquiry.data(), 43, serial));
+    EXPECT_EQ(serial, "");
+}
+
 } // namespace

@@ -271,4 +271,29 @@ TEST(VireoTarnDevice, HotPlugNeedsAllFourIds)
     EXPECT_FALSE(Controller(0x1000, 0x60, VIREO_SYSTEM_VENDOR_PCI_ID, 0x1f0b, "1").isEnclosureHotPlugable());
 }
 
+TEST(VireoImage, PciIdTextGivesFourHexadecimalGroups)
+{
+    struct Case {
+        const char* text;
+        bool read;
+        uint16_t vendor, device, subVendor, subDevice;
+    } const cases[] = {
+        {"1000:0060:1bee:1f0a", true, 0x1000, 0x0060, 0x1BEE, 0x1F0A},
+        {"1000-0079-1BEE-1F16", true, 0x1000, 0x0079, 0x1BEE, 0x1F16}, // any separator
+        {"1000:0060:1bee:1f0a and more", true, 0x1000, 0x0060, 0x1BEE, 0x1F0A},
+        {"zzzz:0060:  be:1f0x", true, 0, 0x0060, 0xBE, 0x1F0}, // stream rules within each group
+        {"1000:0060:1bee:1f0", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        vireo::PciIds ids;
+        ASSERT_EQ(vireo::readPciIdText(c.text, ids), c.read) << c.text;
+        if (!c.read)
+            continue;
+        EXPECT_EQ(ids.vendor, c.vendor) << c.text;
+        EXPECT_EQ(ids.device, c.device) << c.text;
+        EXPECT_EQ(ids.subVendor, c.subVendor) << c.text;
+        EXPECT_EQ(ids.subDevice, c.subDevice) << c.text;
+    }
+}
+
 } // namespace
