@@ -1,6 +1,7 @@
 """Progress on standard error: shown when it is a terminal, absent otherwise, and the
 document and exit code the same either way."""
 
+import json
 import os
 import pty
 import subprocess
@@ -54,15 +55,24 @@ def test_update_shows_each_device_on_a_terminal_only(sim, world, tmp_path, image
         assert "sastarnie: %s: updated\n" % name in shown.replace("\r\n", "\n"), shown
 
 
+# Daemons the rules install starts in the background: their own lines fall anywhere among the
+# program's, so they are compared apart.
+BACKGROUND = {"udevd"}
+
+
 def journal_apart_from_timing(world):
-    """(commands without process and time fields, the sleeps) of a world's journal."""
-    commands, sleeps = [], []
+    """(commands without process and time fields, the sleeps) of a world's journal; the lines
+    of daemons running beside the program come last, sorted."""
+    commands, sleeps, background = [], [], []
     for entry in world.journal():
+        line = {k: v for k, v in entry.items() if k not in ("pid", "seq", "vtime_ms", "run", "ppid")}
         if entry.get("src") == "host" and entry.get("op") == "sleep":
             sleeps.append((entry["fn"], entry["seconds"]))
+        elif entry.get("op") == "exec" and entry.get("tool") in BACKGROUND:
+            background.append(line)
         else:
-            commands.append({k: v for k, v in entry.items() if k not in ("pid", "seq", "vtime_ms", "run", "ppid")})
-    return commands, sleeps
+            commands.append(line)
+    return commands + sorted(background, key=json.dumps), sleeps
 
 
 def seconds_by_function(sleeps):
