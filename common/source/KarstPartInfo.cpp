@@ -80,6 +80,10 @@ void buildKarstPartInfo() {
 }
 
 unsigned short secureKarst::getPartIndex(std::string label) {
+    return partIndexOfLabel(label);
+}
+
+unsigned short partIndexOfLabel(const std::string& label) {
     if (label.size() < 6)
         return 0;
     unsigned short number = 0;

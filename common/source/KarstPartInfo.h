@@ -4,6 +4,8 @@
 
 #include "KalDefs.h"
 
+#include <string>
+
 // Indexed by partition number: record 0 is the host's drop box ("SECUPD"), records 1 to 256
 // the static partitions "KRS001" to "KRS256". The built-in columns never change; the
 // run-time columns (slot bit, present, mount point) are filled as the controller reports.
@@ -13,5 +15,9 @@ extern spartInfo karstDynPartInfo[maxPartitions];
 
 // Writes the built-in table afresh (done once when the program starts).
 void buildKarstPartInfo();
+
+// The partition number a volume label names: the three digits after its first three
+// characters ("KRS022" and "krs022" give 22), 0 for any other label (the drop box "SECUPD").
+unsigned short partIndexOfLabel(const std::string& label);
 
 #endif

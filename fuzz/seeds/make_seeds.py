@@ -130,6 +130,13 @@ def seeds():
             "one-device": b'<?xml version="1.0"?><SoftwareComponent><SupportedDevices><Device componentID="0A91"/>'
                           b'</SupportedDevices></SoftwareComponent>',
         },
+        "partition_label_fuzz": {"static": b"KRS022", "lower-case": b"krs001"},
+        # The exchange flag and sub-command, then the record as the driver library fills it:
+        # driver status 0 and status byte 0 in the data area.
+        "ipmi_reply_fuzz": {
+            "success": bytes([(3 << 1) | 1]) + bytes(12) + struct.pack("<iIBB2xII", 0, 11, 0x20, 0, 4, 6)
+                       + bytes([0x30, 0xA2, 0x00]) + bytes(37),
+        },
         "controller_info_fuzz": {
             "package": controller_info("6.1.1-0047", "Vireo SAS 6/i"),
             "app-component": controller_info("", "Vireo SAS 8e", [("BIOS", "2.01.00"), ("APP", "1.03.00")]),
