@@ -27,10 +27,13 @@ declare -A functions=(
   [passthrough_reply_fuzz]="readPassThroughReply senseCodeOf sashdd::readDriveIdLogReply"
   [diagnostic_page_fuzz]="diagnosticPageSize enclosureEmmVersions parseBackplaneStatus backplaneVersionText"
   [package_xml_fuzz]="readComponentId isSafeComponentId"
+  [ipmi_reply_fuzz]="OEMIPMIRequest judgeDriverStatus"
+  [partition_label_fuzz]="partIndexOfLabel"
 )
 files="src/Vireo/VireoImage.cpp src/Common/HexText.h src/Common/ControllerInfo.cpp src/Common/CLIParser.cpp
   src/Common/ImageFiles.cpp src/SASHDD/DriveImage.cpp src/SASHDD/DriveIdentity.cpp src/Common/EnclosureFirmware.cpp
-  src/SASCtrl/SASImage.cpp src/Common/DeviceRecords.cpp src/Quokka/EnclosurePages.cpp common/source/CopyPlan.cpp"
+  src/SASCtrl/SASImage.cpp src/Common/DeviceRecords.cpp src/Quokka/EnclosurePages.cpp common/source/CopyPlan.cpp
+  common/source/IPMIRequest.cpp common/source/KarstPartInfo.cpp"
 
 cmake -S "$src/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DTARN_FUZZ_COVERAGE=ON >/dev/null

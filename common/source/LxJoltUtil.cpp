@@ -4,15 +4,10 @@
 #include "SafeFile.h"
 #include "SecureKarst.h"
 
-#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <csignal>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 void* joltipmiLib = nullptr;
 JOLTIPMCommandFn pfnCommand = nullptr;
