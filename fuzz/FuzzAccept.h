@@ -4,13 +4,26 @@
 #ifndef TARN_FUZZACCEPT_H
 #define TARN_FUZZACCEPT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 inline void seedAccepted(bool accepted)
 {
     static const bool checking = std::getenv("TARN_FUZZ_SEEDS") != nullptr;
     if (checking && !accepted)
         __builtin_trap();
+}
+
+// Harnesses over several records: the first input byte picks the record's reader, which gets
+// the rest of the input.
+using RecordReader = void (*)(const uint8_t* data, size_t size);
+inline void readByFirstByte(const uint8_t* data, size_t size, std::initializer_list<RecordReader> readers)
+{
+    if (size == 0)
+        return;
+    readers.begin()[data[0] % readers.size()](data + 1, size - 1);
 }
 
 #endif

@@ -72,24 +72,6 @@ void vpd83(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
-    switch (data[0] % 5) {
-    case 0:
-        pdInfo(data + 1, size - 1);
-        break;
-    case 1:
-        standardInquiry(data + 1, size - 1);
-        break;
-    case 2:
-        vpdPageList(data + 1, size - 1);
-        break;
-    case 3:
-        driveIdPage(data + 1, size - 1);
-        break;
-    default:
-        vpd83(data + 1, size - 1);
-        break;
-    }
+    readByFirstByte(data, size, {pdInfo, standardInquiry, vpdPageList, driveIdPage, vpd83});
     return 0;
 }

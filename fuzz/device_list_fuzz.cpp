@@ -58,18 +58,6 @@ void ldList(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
-    switch (data[0] % 3) {
-    case 0:
-        controllerList(data + 1, size - 1);
-        break;
-    case 1:
-        pdList(data + 1, size - 1);
-        break;
-    default:
-        ldList(data + 1, size - 1);
-        break;
-    }
+    readByFirstByte(data, size, {controllerList, pdList, ldList});
     return 0;
 }

@@ -46,18 +46,6 @@ void backplanePage(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
-    switch (data[0] % 3) {
-    case 0:
-        pageHeader(data + 1, size - 1);
-        break;
-    case 1:
-        enclosurePage(data + 1, size - 1);
-        break;
-    default:
-        backplanePage(data + 1, size - 1);
-        break;
-    }
+    readByFirstByte(data, size, {pageHeader, enclosurePage, backplanePage});
     return 0;
 }

@@ -56,18 +56,6 @@ void senseAnswer(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
-    switch (data[0] % 3) {
-    case 0:
-        scsiReply(data + 1, size - 1);
-        break;
-    case 1:
-        sataReply(data + 1, size - 1);
-        break;
-    default:
-        senseAnswer(data + 1, size - 1);
-        break;
-    }
+    readByFirstByte(data, size, {scsiReply, sataReply, senseAnswer});
     return 0;
 }

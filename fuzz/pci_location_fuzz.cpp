@@ -39,11 +39,6 @@ void driverVersion(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
-    if (data[0] % 2 == 0)
-        pciLocation(data + 1, size - 1);
-    else
-        driverVersion(data + 1, size - 1);
+    readByFirstByte(data, size, {pciLocation, driverVersion});
     return 0;
 }

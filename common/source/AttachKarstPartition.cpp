@@ -4,14 +4,7 @@
 
 bool secureKarst::AttachKarstPartition(unsigned short number) {
     try {
-        if (number > maxStaticPartNumber) {
-            KAL_LOG("Invalid Karst partition specfied");
-            kalRaise(KAL_INVKARSTPART);
-        }
-        if (!karstPartInfo[number].present) {
-            KAL_LOG("Karst partition is not present.");
-            kalRaise(KAL_INVKARSTPART);
-        }
+        requirePresentStaticPartition(number);
         if (!AttachPartition(karstPartInfo[number].slotBit, 0, number)) {
             KAL_LOG("AttachKarstPartition failed");
             kalRaise(KAL_ATTACHPARTFAIL);

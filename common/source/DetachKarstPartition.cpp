@@ -4,14 +4,7 @@
 
 bool secureKarst::DetachKarstPartition(unsigned short number) {
     try {
-        if (number > maxStaticPartNumber) {
-            KAL_LOG("Invalid Karst partition specfied");
-            kalRaise(KAL_INVKARSTPART);
-        }
-        if (!karstPartInfo[number].present) {
-            KAL_LOG("Karst partition is not present.");
-            kalRaise(KAL_INVKARSTPART);
-        }
+        requirePresentStaticPartition(number);
         if (!DetachPartition(karstPartInfo[number].slotBit, 0, number)) {
             KAL_LOG("Karst partition did not got detached.");
             kalRaise(KAL_DETACHFAILED);

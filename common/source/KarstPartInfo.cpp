@@ -94,3 +94,14 @@ unsigned short partIndexOfLabel(const std::string& label) {
     }
     return number;
 }
+
+void requirePresentStaticPartition(unsigned short number) {
+    if (number > maxStaticPartNumber) {
+        KAL_LOG("Invalid Karst partition specfied");
+        kalRaise(KAL_INVKARSTPART);
+    }
+    if (!karstPartInfo[number].present) {
+        KAL_LOG("Karst partition is not present.");
+        kalRaise(KAL_INVKARSTPART);
+    }
+}

@@ -20,4 +20,8 @@ void buildKarstPartInfo();
 // characters ("KRS022" and "krs022" give 22), 0 for any other label (the drop box "SECUPD").
 unsigned short partIndexOfLabel(const std::string& label);
 
+// Raises KAL_INVKARSTPART (with its log line) unless `number` is a static partition the
+// controller reported present; the drop box, record 0, is none.
+void requirePresentStaticPartition(unsigned short number);
+
 #endif

@@ -4,6 +4,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/HexText.h"
+#include "Common/ImageFile.h"
 
 TarnDevice::TarnDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker)
     : m_DebugLog(DebugLog::getInstance()), m_storeLibTalker(talker), m_ImageFileCount(0),
@@ -66,4 +67,16 @@ void TarnDevice::trim(std::string& str)
     }
     str.erase(str.find_last_not_of(' ') + 1);
     str.erase(0, first);
+}
+
+int TarnDevice::checkImageLoaded(ImageFile* image, const char* missingText, const char* emptyText)
+{
+    const char* problem = image == nullptr ? missingText
+                          : (image->getSize() <= 0 || image->getBuffer() == nullptr) ? emptyText
+                                                                                     : nullptr;
+    if (problem == nullptr)
+        return 0;
+    m_DebugLog->Log(problem);
+    m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
+    return TARNSTATUS_IMAGE_NOT_FOUND;
 }

@@ -10,6 +10,7 @@
 #include "platform/StoreLib.h"
 
 class DebugLog;
+class ImageFile;
 class ImageFiles;
 class TarnStoreLibTalker;
 
@@ -72,6 +73,11 @@ public:
     void trim(std::string& str);
 
 protected:
+    // The first checks of an image a family reads: present (else `missingText` is logged) and
+    // not empty (else `emptyText`). 0, or 9, which is also left in the update status.
+    int checkImageLoaded(ImageFile* image, const char* missingText,
+                         const char* emptyText = "ImageFilesObject is empty!\n");
+
     DebugLog* m_DebugLog;
     TarnStoreLibTalker* m_storeLibTalker; // borrowed
     int m_ImageFileCount;

@@ -85,16 +85,8 @@ void TarnEnclosureDevice::markPresentSims(unsigned int status)
 
 int TarnEnclosureDevice::takeImageVersion(ImageFile* image, const char* logPrefix, const char* logSuffix)
 {
-    if (image == nullptr) {
-        m_DebugLog->Log("ImageFile not found.\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
+    if (const int rc = checkImageLoaded(image, "ImageFile not found.\n"))
+        return rc;
     // A file shorter than its header carries no version to compare with.
     if (static_cast<unsigned long>(image->getSize()) < ENCLOSURE_HEADER_SIZE) {
         m_DebugLog->Log() << "TarnEnclosureDevice: image of " << image->getSize()

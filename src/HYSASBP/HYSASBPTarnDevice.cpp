@@ -127,16 +127,9 @@ void HYSASBPTarnDevice::applyDownloadResult(int sim, U32 result) {
 int HYSASBPTarnDevice::updateDevice(ImageFiles* imageFiles) {
     m_DebugLog->Log("HYSASBPTarnDevice::updateDevice: Starting\n");
     ImageFile* image = imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageName);
-    if (image == nullptr) {
-        m_DebugLog->Log("HYSASBPTarnDevice::updateDevice: ImageFile not found.\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("HYSASBPTarnDevice::updateDevice: ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
+    if (const int rc = checkImageLoaded(image, "HYSASBPTarnDevice::updateDevice: ImageFile not found.\n",
+                                        "HYSASBPTarnDevice::updateDevice: ImageFilesObject is empty!\n"))
+        return rc;
 
     m_UpdateStatus = TARNSTATUS_SUCCESS;
     for (int i = 0; i < moduleSlots(); ++i) {

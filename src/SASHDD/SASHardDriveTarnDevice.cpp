@@ -205,16 +205,8 @@ int SASHardDriveTarnDevice::populateFileVersion(ImageFiles* imageFiles) {
     m_DebugLog->Log("SASHardDriveTarnDevice: Enter populateFileVersion\n");
     m_ImageFileCount = imageFiles == nullptr ? 0 : imageFiles->getCount();
     ImageFile* image = imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageTemplate);
-    if (image == nullptr) {
-        m_DebugLog->Log("ImageFilesObject does not exist!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
+    if (const int rc = checkImageLoaded(image, "ImageFilesObject does not exist!\n"))
+        return rc;
 
     sashdd::DriveImageHeader header;
     const sashdd::DriveImageResult result =
@@ -295,16 +287,8 @@ bool SASHardDriveTarnDevice::depCheck() {
 
 int SASHardDriveTarnDevice::updateDevice(ImageFiles* imageFiles) {
     ImageFile* image = imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageTemplate);
-    if (image == nullptr) {
-        m_DebugLog->Log("ImageFilesObject does not exist!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
+    if (const int rc = checkImageLoaded(image, "ImageFilesObject does not exist!\n"))
+        return rc;
     unsigned char* data = image->getBuffer();
     const size_t size = static_cast<size_t>(image->getSize());
     if (m_StripHeader && size > sashdd::kDeviceCountOffset)

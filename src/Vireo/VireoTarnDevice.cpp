@@ -52,17 +52,8 @@ int VireoTarnDevice::populateFileVersion(ImageFiles* imageFiles)
         if (image == nullptr)
             image = imageFiles->getImage("FW*.rom");
     }
-    if (image == nullptr) {
-        m_DebugLog->Log("ImageFile not found.\n");
-        m_DebugLog->Log("Got a null\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
-    if (image->getSize() <= 0 || image->getBuffer() == nullptr) {
-        m_DebugLog->Log("ImageFilesObject is empty!\n");
-        m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
-        return TARNSTATUS_IMAGE_NOT_FOUND;
-    }
+    if (const int rc = checkImageLoaded(image, "ImageFile not found.\nGot a null\n"))
+        return rc;
     m_ImageFileCount = imageFiles->getCount();
     m_DebugLog->Log() << "VIREO:populateFileVersion: # of files = " << std::dec << m_ImageFileCount
                       << std::endl;
