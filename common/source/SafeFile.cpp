@@ -12,11 +12,24 @@
 // The 64-bit stat calls throughout: on the 32-bit build a large inode number or file size
 // would otherwise make the plain ones fail with EOVERFLOW.
 
+namespace {
+// A log is truncated when it is opened: a second name of the file (a hard link planted under
+// the log's name) would make that truncate another file.
+int refusedLogReason(const struct stat64& st) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    return st.st_nlink > 1 ? EMLINK : 0;
+}
+} // namespace
+
 int openLogFile(const std::string& path) {
-    // Nothing but a regular file is opened at all: opening a device node can act on it.
+    // Nothing but a regular file of one name is opened at all: opening a device node can act
+    // on it.
     struct stat64 st;
-    if (lstat64(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    if (lstat64(path.c_str(), &st) == 0 && refusedLogReason(st) != 0) {
+        errno = refusedLogReason(st);
         return -1;
     }
     // O_NOFOLLOW and the check after opening close the gap a link swapped in since lstat
@@ -25,9 +38,10 @@ int openLogFile(const std::string& path) {
         open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE, 0666);
     if (fd < 0)
         return -1;
-    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat64(fd, &st) != 0 || refusedLogReason(st) != 0) {
+        const int error = refusedLogReason(st) != 0 ? refusedLogReason(st) : EINVAL;
         close(fd);
-        errno = EINVAL;
+        errno = error;
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);

@@ -9,9 +9,10 @@
 #include <string>
 
 // Opens a log file for writing: created (0666 less the umask) or truncated, never through a
-// symbolic link as the last path component, and only when it is a regular file, so that a
-// link or FIFO planted under the log's name can neither redirect nor stall the run. The
-// descriptor is close-on-exec. -1 with errno set on failure (ELOOP for a link, EINVAL for
+// symbolic link as the last path component, and only when it is a regular file with no other
+// name, so that a link, hard link or FIFO planted under the log's name can neither redirect
+// the log, truncate another file nor stall the run. The descriptor is close-on-exec. -1 with
+// errno set on failure (ELOOP for a link, EMLINK for a file of more than one name, EINVAL for
 // anything but a regular file).
 int openLogFile(const std::string& path);
 

@@ -4,6 +4,7 @@
 // or as a program started without a shell. A guarded step ends the operation when its
 // program cannot be started at all; the outcome of a step that ran is logged, not judged.
 #include "HostCommand.h"
+#include "SafeFile.h"
 #include "SecureKarst.h"
 
 #include <cerrno>
@@ -306,9 +307,42 @@ std::string describe(const Step& step) {
     return text;
 }
 
-// One step; false only when a guarded step's program could not be started.
-bool runStep(const Step& step) {
+// The package file a step installs, copies into a system folder or hands to a program as
+// its script; nullptr for a step that uses none.
+const char* packageFile(const Step& step) {
+    switch (step.kind) {
+    case Kind::CopyInto:
+    case Kind::Edit:
+        return step.a;
+    case Kind::Append:
+        return step.b;
+    default:
+        return nullptr;
+    }
+}
+
+enum class Outcome { Done, NotStarted, Refused };
+
+// These files end up in the system's rule folders or in scripts udev and hotplug run as
+// root: a file someone other than its owner and root could have put there is never used.
+Outcome checkPackageFile(const Step& step) {
+    const char* file = packageFile(step);
+    if (file == nullptr)
+        return Outcome::Done;
+    const std::string refused = untrustedReason(file);
+    if (refused.empty())
+        return Outcome::Done;
+    KAL_LOG("not using " + refused);
+    if (step.guard)
+        KAL_LOG(step.guard);
+    return Outcome::Refused;
+}
+
+// One step; NotStarted only when a guarded step's program could not be started.
+Outcome runStep(const Step& step) {
     KAL_LOG("Executing command " + describe(step));
+    if (checkPackageFile(step) == Outcome::Refused)
+        return Outcome::Refused;
     int rc = 0;
     switch (step.kind) {
     case Kind::CopyInto:
@@ -354,23 +388,29 @@ bool runStep(const Step& step) {
     }
     if (rc == kProgramNotStarted && step.guard) {
         KAL_LOG(step.guard);
-        return false;
+        return Outcome::NotStarted;
     }
-    return true;
+    return Outcome::Done;
 }
 
-bool runSteps(const std::vector<Step>& steps) {
-    for (const Step& step : steps)
-        if (!runStep(step))
-            return false;
-    return true;
+Outcome runSteps(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        const Outcome outcome = runStep(step);
+        if (outcome != Outcome::Done)
+            return outcome;
+    }
+    return Outcome::Done;
 }
 
 } // namespace
 
 bool secureKarst::udevhalInstall() {
     KAL_LOG("udevhalInstall: OS type " + std::to_string(m_osType));
-    if (!runSteps(installSteps(m_osType)))
+    const Outcome outcome = runSteps(installSteps(m_osType));
+    // A package file that may not be used is as good as a missing one.
+    if (outcome == Outcome::Refused)
+        storeErrorInfo(KAL_NOSRCFILE);
+    if (outcome != Outcome::Done)
         return false;
     KAL_LOG("Udev and Hal successfully Installed");
     return true;
@@ -378,7 +418,7 @@ bool secureKarst::udevhalInstall() {
 
 bool secureKarst::udevhalUninstall() {
     KAL_LOG("udevhalUninstall: OS type " + std::to_string(m_osType));
-    if (!runSteps(uninstallSteps(m_osType)))
+    if (runSteps(uninstallSteps(m_osType)) != Outcome::Done)
         return false;
     KAL_LOG("Udev and Hal successfully Uninstalled");
     return true;

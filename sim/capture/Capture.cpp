@@ -15,14 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,11 +59,59 @@ std::string text(const void* p, size_t width) {
     return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
+// Who besides the owner and root may change a file or folder; empty when nobody.
+std::string writableBy(const struct stat& st) {
+    if (st.st_mode & S_IWOTH)
+        return "writable by others";
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+        return "writable by group " + std::to_string(st.st_gid);
+    return "";
+}
+
+std::string folderReason(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return "its folder " + folder + " cannot be examined";
+    const std::string who = writableBy(st);
+    return who.empty() ? who : "its folder " + folder + " is " + who;
+}
+
+// Why a library of the current folder must not be loaded (the capture runs as root, like the
+// update package): the file, its folder or, for a link, its target's folder can be changed by
+// someone other than the owner and root. Empty when it may be loaded or is not there.
+std::string untrusted(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return "";
+    std::string why = writableBy(st);
+    if (!why.empty())
+        return path + " is " + why;
+    why = folderReason(path);
+    struct stat link {};
+    if (why.empty() && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* target = realpath(path.c_str(), nullptr);
+        if (!target)
+            return path + " is a link whose target cannot be resolved";
+        why = folderReason(target);
+        std::free(target);
+    }
+    return why.empty() ? why : path + ": " + why;
+}
+
 class Library {
 public:
     Library(const char* file, const char* entry, U32 idBit) : m_idBit(idBit) {
         for (std::string dir : {"/lib/", "./"}) {
-            m_handle = dlopen((dir + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+            const std::string path = dir + file;
+            const std::string refused = dir == "./" ? untrusted(path) : "";
+            if (!refused.empty()) {
+                std::fprintf(stderr, "tarn-sim capture: not loading %s\n", refused.c_str());
+                m_refused = true;
+                break;
+            }
+            m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (m_handle)
                 break;
         }
@@ -81,6 +132,7 @@ public:
     Library& operator=(const Library&) = delete;
 
     bool loaded() const { return m_entry != nullptr; }
+    bool refused() const { return m_refused; }
     U32 idBit() const { return m_idBit; }
 
     U32 command(U8 type, U8 cmd, U32 ctrl, const void* ref, void* data, U32 size) {
@@ -129,6 +181,7 @@ private:
     ProcessLibCommandFn m_entry = nullptr;
     U32 m_idBit;
     bool m_initialised = false;
+    bool m_refused = false;
 };
 
 std::vector<uint8_t> vpd(Library& lib, U32 ctrl, U16 dev, uint8_t page) {
@@ -304,9 +357,38 @@ json library(const char* file, const char* entry, U32 idBit) {
     if (lib.loaded() && lib.command(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB, idBit, nullptr, &list, sizeof list) == 0)
         for (int i = 0; i < list.count && i < SL_MAX_CONTROLLERS; i++)
             controllers.push_back(controller(lib, list.ctrlId[i] & ~SL_IR_CTRL_BIT));
-    if (!lib.loaded())
+    if (!lib.loaded() && !lib.refused())
         std::fprintf(stderr, "tarn-sim capture: %s not found in /lib/ or the current folder\n", file);
     return {{"controllers", controllers}};
+}
+
+// The world file, created without following a link planted under its name (nor replacing a
+// file through a second name of it): a new file, or with --force the existing regular file of
+// one name, emptied.
+int openOutput(const std::string& file, bool force) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? 0 : O_EXCL), 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return close(fd) == 0 && done == text.size();
 }
 
 int usage() {
@@ -330,11 +412,16 @@ int main(int argc, char** argv) {
     }
     const std::string file = out + "/storage.json";
     struct stat st {};
-    if (!force && stat(file.c_str(), &st) == 0) {
+    if (!force && lstat(file.c_str(), &st) == 0) {
         std::fprintf(stderr, "tarn-sim capture: %s exists (--force replaces it)\n", file.c_str());
         return 1;
     }
     mkdir(out.c_str(), 0755);
+    const int fd = openOutput(file, force);
+    if (fd < 0) {
+        std::fprintf(stderr, "tarn-sim capture: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     json world = {{"storelib", library("libstorelib.so", "ProcessLibCommand", 0)},
                   {"storelibir", library("libstorelibir.so", "ProcessLibCommandIR", SL_IR_CTRL_BIT)}};
@@ -342,11 +429,9 @@ int main(int argc, char** argv) {
     if (uname(&host) == 0)
         world["host"] = {{"kernel_release", host.release}};
 
-    std::ofstream f(file, std::ios::trunc);
     // Device texts are bytes: one that is no UTF-8 is written with a replacement character.
-    f << world.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    f.close();
-    if (!f) {
+    const std::string doc = world.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!writeAll(fd, doc)) {
         std::fprintf(stderr, "tarn-sim capture: cannot write %s\n", file.c_str());
         return 1;
     }

@@ -75,6 +75,55 @@ def test_an_existing_world_is_kept_unless_forced(demo, tmp_path):
     assert json.loads((out / "storage.json").read_text())["storelib"]["controllers"]
 
 
+@pytest.mark.parametrize("force", [False, True], ids=["new", "forced"])
+@pytest.mark.parametrize("plant", ["dangling link", "link to a file", "hard link"])
+def test_world_file_is_never_written_through_a_planted_name(demo, tmp_path, plant, force):
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    if plant == "dangling link":
+        (out / "storage.json").symlink_to(victim)
+    else:
+        victim.write_text("precious\n")
+        if plant == "hard link":
+            os.link(victim, out / "storage.json")
+        else:
+            (out / "storage.json").symlink_to(victim)
+    args = ["--out", out] + (["--force"] if force else [])
+    result = tarn_harness.run(args, demo, cwd=demo.path, program=CAPTURE, build=BUILD)
+    assert result.returncode == 1, result
+    if plant == "dangling link":
+        assert not victim.exists() and not victim.is_symlink()
+    else:
+        assert victim.read_text() == "precious\n"
+
+
+@pytest.mark.parametrize("folder_mode, library_mode, reason", [
+    (0o777, 0o755, "./libstorelibir.so: its folder . is writable by others"),
+    (0o1777, 0o755, "./libstorelibir.so: its folder . is writable by others"),
+    (0o755, 0o666, "./libstorelibir.so is writable by others"),
+], ids=["folder 0777", "folder 1777", "library 0666"])
+def test_library_others_could_have_planted_is_not_loaded(demo, tmp_path, folder_mode, library_mode, reason):
+    # The demo world places the IR library in the working folder, which is the world's.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    library = cwd / "libstorelibir.so"
+    library.write_bytes((BUILD / "sim" / "storelib" / "libstorelibir.so").read_bytes())
+    library.chmod(library_mode)
+    demo.update(lambda doc: doc.update(libraries={"storelib": "lib", "storelibir": "absent"}))
+    cwd.chmod(folder_mode)
+    try:
+        result = tarn_harness.run(["--out", tmp_path / "out"], demo, cwd=cwd, program=CAPTURE, build=BUILD)
+    finally:
+        cwd.chmod(0o755)
+    assert result.returncode == 0, result
+    assert "tarn-sim capture: not loading " + reason + "\n" in result.stderr, result
+    captured = json.loads((tmp_path / "out" / "storage.json").read_text())
+    assert captured["storelibir"]["controllers"] == []
+    assert captured["storelib"]["controllers"], "the library in /lib/ is still used"
+    assert not demo.journal(src="storelibir")
+
+
 def test_captured_devices_agree_with_the_described_ones(demo, tmp_path):
     described = demo.topology()
     captured = capture(demo, tmp_path / "captured")

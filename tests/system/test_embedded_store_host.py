@@ -7,6 +7,7 @@ and how long was waited.
 """
 
 import json
+import os
 import shutil
 
 import pytest
@@ -149,6 +150,67 @@ def test_failed_edit_leaves_the_system_file_as_it_was(store):
                   os_files=SUSE9_FILES)
     assert steps[2]["text"] == SUSE9_FILES["/etc/udev/udev.rules"]
     assert steps[4]["text"] == SUSE9_FILES["/etc/udev/udev.rules"]
+
+
+ESX_FILES = {"/etc/vmware-release": "VMware ESX Server 3 (Dali)\n", "/etc/hotplug/usb.agent": "case $1 in\n add)\n ;;\nesac\n"}
+ELI_FILES = {"/VERSION": "BZK_MAJOR_VERSION=2\n", "/sbin/hotplug": "#!/bin/sh\n"}
+
+PLANTED = [
+    # name, release files, folders to remove, folder mode, file made writable (mode), file the
+    # reason names, system files that must not appear (or, with "read:", keep their text),
+    # installer refused too
+    ("folder 0777", REDHAT5, (), 0o777, None, "10-ignore-secupd.fdi",
+     ["/etc/udev/rules.d/09-local-secupd.rules", "/usr/share/hal/fdi/policy/20thirdparty/10-ignore-secupd.fdi"], True),
+    ("folder 1777", REDHAT5, (), 0o1777, None, "10-ignore-secupd.fdi",
+     ["/etc/udev/rules.d/09-local-secupd.rules", "/usr/share/hal/fdi/policy/20thirdparty/10-ignore-secupd.fdi"], True),
+    ("rules file 0666", REDHAT5, (), 0o755, "09-local-secupd.rules", "09-local-secupd.rules",
+     ["/etc/udev/rules.d/09-local-secupd.rules"], False),
+    ("sed script 0666", SUSE9_FILES, (), 0o755, "secupd_udev.rules", "secupd_udev.rules",
+     ["read:/etc/udev/udev.rules"], False),
+    ("hotplug fragment 0666", ELI_FILES, ("/etc/udev/rules.d",), 0o755, "secupd-hotplug", "./secupd-hotplug",
+     ["read:/sbin/hotplug"], False),
+    ("getLbl 0666", ESX_FILES, (), 0o755, "getLbl", "./getLbl", ["/etc/hotplug/getLbl"], False),
+]
+
+
+@pytest.mark.parametrize("files, remove, folder_mode, loosened, named, untouched, installer_refused",
+                         [r[1:] for r in PLANTED], ids=[r[0] for r in PLANTED])
+def test_package_file_others_could_have_planted_is_never_installed(
+        store, world, files, remove, folder_mode, loosened, named, untouched, installer_refused):
+    cwd = store.cwd
+    (cwd / "kaldebuglog").write_text("")
+    if loosened:
+        (cwd / loosened).chmod(0o666)
+    cwd.chmod(folder_mode)
+    try:
+        checks = [p if p.startswith("read:") else "exists:" + p for p in untouched]
+        steps = store(["install"] + checks, os_files=files, remove=remove)
+    finally:
+        cwd.chmod(0o755)
+    install = steps[0]
+    assert (install["ok"], install["error"]) == (False, 6), install
+    for check in steps[1:]:
+        if check["step"].startswith("read:"):
+            assert check["text"] == files[check["step"][5:]], check
+        else:
+            assert not check["ok"], "%s was put in place" % check["step"]
+    kal = (cwd / "KAL_DBG.log").read_text()
+    if loosened:
+        assert ": not using " + named + " is writable by others (mode 0666)\n" in kal, kal
+    else:
+        assert ": not using %s: its folder . is writable by others (mode %04o)\n" % (named, folder_mode) in kal, kal
+    # The same rule refuses the installer script.
+    assert ("not running ./tarnmosaicinstall.sh" in kal) == installer_refused
+
+
+def test_kal_log_that_is_a_second_name_of_another_file_is_not_opened(store, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    (store.cwd / "kaldebuglog").write_text("")
+    os.link(victim, store.cwd / "KAL_DBG.log")
+    steps = store(["osver"])
+    assert steps[0]["ok"]
+    assert victim.read_text() == "precious\n"
 
 
 def test_uninstall_on_redhat5_leaves_no_device_names(store, world):

@@ -94,7 +94,7 @@ def test_controller_texts_come_out_well_formed(world, server):
 # ---- log files ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("plant", ["link", "fifo"])
+@pytest.mark.parametrize("plant", ["link", "hard link", "fifo"])
 def test_debug_log_is_no_planted_file(world, server, tmp_path, plant):
     server.setup([])
     cwd = tmp_path / "cwd"
@@ -104,6 +104,8 @@ def test_debug_log_is_no_planted_file(world, server, tmp_path, plant):
     log = cwd / "debug.log"
     if plant == "link":
         log.symlink_to(victim)
+    elif plant == "hard link":
+        os.link(victim, log)  # truncating the log would truncate the victim
     else:
         os.mkfifo(log)  # opening it for writing would wait for a reader
     result = server.run(["-i", "-debug"], cwd=cwd, timeout=60)

@@ -39,6 +39,8 @@ TEST(SafeFile, LogFileIsOnlyEverARegularFileOpenedWithoutFollowingALink) {
         {"link to nothing",
          [&](const std::string& p) { ASSERT_EQ(symlink(dir.file("made").c_str(), p.c_str()), 0); }, false,
          ELOOP},
+        {"hard link to a file", [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+         false, EMLINK},
         {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, EINVAL},
         {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false, EINVAL},
     };
