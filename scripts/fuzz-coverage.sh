@@ -30,7 +30,7 @@ declare -A functions=(
   [ipmi_reply_fuzz]="OEMIPMIRequest judgeDriverStatus"
   [partition_label_fuzz]="partIndexOfLabel"
 )
-files="src/Vireo/VireoImage.cpp src/Common/HexText.h src/Common/ControllerInfo.cpp src/Common/CLIParser.cpp
+files="src/Vireo/VireoImage.cpp base/HexText.h src/Common/ControllerInfo.cpp src/Common/CLIParser.cpp
   src/Common/ImageFiles.cpp src/SASHDD/DriveImage.cpp src/SASHDD/DriveIdentity.cpp src/Common/EnclosureFirmware.cpp
   src/SASCtrl/SASImage.cpp src/Common/DeviceRecords.cpp src/Quokka/EnclosurePages.cpp common/source/CopyPlan.cpp
   common/source/IPMIRequest.cpp common/source/KarstPartInfo.cpp"

@@ -1,7 +1,7 @@
 #include "LxJoltUtil.h"
 
 #include "HostCommand.h"
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 #include "SecureKarst.h"
 
 #include <cstring>

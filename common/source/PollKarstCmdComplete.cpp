@@ -1,7 +1,7 @@
 #include "IPMIRequest.h"
 #include "SecureKarst.h"
 
-#include "Common/Progress.h"
+#include "base/Progress.h"
 
 #include <cstring>
 

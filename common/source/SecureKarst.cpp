@@ -1,9 +1,9 @@
 #include "SecureKarst.h"
 
 #include "LxJoltUtil.h"
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 
-#include "Common/Progress.h"
+#include "base/Progress.h"
 
 #include <cerrno>
 #include <cstring>

@@ -197,7 +197,58 @@ def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), e
     full_env = dict(os.environ)
     full_env.update(env or {})
     proc = subprocess.run(cmd, capture_output=True, timeout=timeout, env=full_env)
+    if os.environ.get("TARN_CAPTURE_DIR"):
+        capture_run(Path(os.environ["TARN_CAPTURE_DIR"]), cmd, proc, world, cwd)
     return Result(args, proc)
+
+
+_captured = {}
+
+
+def capture_run(into, cmd, proc, world, cwd):
+    """Keeps what one run left, for comparing two builds' behaviour (TARN_CAPTURE_DIR, opt-in):
+    under INTO/TEST/N the command line, exit code, standard output and error, the world's
+    journal and state, and every file of the working folder (the debug logs among them).
+    Temporary folders are written as <tmp> and the build folder as <build>; the journal's
+    times and process ids are left out, so that `diff -r` of two captures shows what changed."""
+    test = os.environ.get("PYTEST_CURRENT_TEST", "run").split(" ")[0]
+    test = "".join(c if c.isalnum() or c in "._-" else "_" for c in test)[:200]
+    _captured[test] = _captured.get(test, 0) + 1
+    dest = into / test / str(_captured[test])
+    dest.mkdir(parents=True, exist_ok=True)
+    world_path = Path(world.path if isinstance(world, World) else world)
+    roots = sorted({str(world_path.parent), str(Path(cwd).parent) if cwd else ""} - {""}, key=len, reverse=True)
+    build = str(Path(cmd[0]).resolve().parent.parent)
+
+    def scrub(data):
+        for root in roots:
+            data = data.replace(root.encode(), b"<tmp>")
+        return data.replace(build.encode(), b"<build>")
+
+    (dest / "command").write_bytes(scrub(" ".join(cmd[cmd.index("--") + 1:]).encode()) + b"\n")
+    (dest / "exit").write_text("%d\n" % proc.returncode)
+    (dest / "stdout").write_bytes(scrub(proc.stdout))
+    (dest / "stderr").write_bytes(scrub(proc.stderr))
+    journal = world_path / "journal.jsonl"
+    if journal.exists():
+        with open(journal, "rb") as f, open(dest / "journal", "wb") as out:
+            for line in f:
+                try:
+                    entry = json.loads(line)
+                except ValueError:
+                    out.write(scrub(line))
+                    continue
+                for key in ("run", "vtime_ms", "pid"):
+                    entry.pop(key, None)
+                out.write(scrub(json.dumps(entry, sort_keys=True).encode()) + b"\n")
+    for folder, name in ((world_path / "state", "state"), (Path(cwd) if cwd else None, "cwd")):
+        if folder is None or not folder.is_dir():
+            continue
+        for f in sorted(folder.rglob("*")):
+            if f.is_file() and not f.is_symlink() and f.stat().st_size < (1 << 20):
+                target = dest / name / f.relative_to(folder)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(scrub(f.read_bytes()))
 
 
 def assert_document(root, tag, expected=()):

@@ -1,6 +1,6 @@
 #include "Common/ControllerInfo.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 #include "platform/StoreLib.h"
 
 bool parseControllerInfo(const unsigned char* data, size_t size, ControllerIdentity& out)

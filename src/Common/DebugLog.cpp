@@ -1,6 +1,6 @@
 #include "Common/DebugLog.h"
 
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 
 #include <cstdio>
 #include <ctime>

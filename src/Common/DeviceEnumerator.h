@@ -11,16 +11,6 @@ class DebugLog;
 class TarnDevice;
 class TarnStoreLibTalker;
 
-// Enclosure kinds told apart by the model text of the device information.
-enum TarnEnclosureType {
-    ENCLOSURE_TYPE_UNKNOWN = -1, // the device information could not be read
-    ENCLOSURE_TYPE_NONE = 0,
-    ENCLOSURE_TYPE_QX2000 = 80,
-    ENCLOSURE_TYPE_SAS_BACKPLANE = 81,
-    ENCLOSURE_TYPE_QX2100 = 82,
-    ENCLOSURE_TYPE_QX2020 = 83,
-};
-
 // The code of the first table entry whose text occurs in the model text, or 0.
 int enclosureTypeFromModel(const std::string& model);
 

@@ -1,6 +1,6 @@
 #include "Common/DeviceRecords.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 
 struct stat64;
 

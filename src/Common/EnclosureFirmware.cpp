@@ -1,6 +1,6 @@
 #include "Common/EnclosureFirmware.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 #include "platform/EnclosureDiag.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 
 class DebugLog;
 class ImageFile;

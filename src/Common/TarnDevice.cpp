@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "Common/DebugLog.h"
-#include "Common/HexText.h"
+#include "base/HexText.h"
 #include "Common/ImageFile.h"
 
 TarnDevice::TarnDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker)

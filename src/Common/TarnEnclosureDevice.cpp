@@ -3,7 +3,7 @@
 #include "Common/DebugLog.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
-#include "Common/Progress.h"
+#include "base/Progress.h"
 #include "Common/TarnStoreLibTalker.h"
 
 #include <algorithm>

@@ -13,6 +13,16 @@ struct DiagnosticPage;
 
 constexpr int TARN_MAX_SIMS = 10;
 
+// Enclosure kinds told apart by the model text of the device information.
+enum TarnEnclosureType {
+    ENCLOSURE_TYPE_UNKNOWN = -1, // the device information could not be read
+    ENCLOSURE_TYPE_NONE = 0,
+    ENCLOSURE_TYPE_QX2000 = 80,
+    ENCLOSURE_TYPE_SAS_BACKPLANE = 81,
+    ENCLOSURE_TYPE_QX2100 = 82,
+    ENCLOSURE_TYPE_QX2020 = 83,
+};
+
 // Download sets of downLoadFirmwareFile: which procedure and type byte a module takes.
 enum : U32 {
     ENCLOSURE_SET_FIRST_EMM = 0,  // enclosure download, type 1 (also any value not listed)

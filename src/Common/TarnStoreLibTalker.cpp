@@ -2,7 +2,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceRecords.h"
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 
 #include <cstring>
 #include <dlfcn.h>

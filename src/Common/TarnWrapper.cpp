@@ -7,7 +7,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
 #include "Common/ImageFiles.h"
-#include "Common/Progress.h"
+#include "base/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Common/XmlWriter.h"

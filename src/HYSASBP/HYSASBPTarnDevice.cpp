@@ -1,6 +1,6 @@
 #include "HYSASBP/HYSASBPTarnDevice.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 #include "Common/DebugLog.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"

@@ -1,6 +1,6 @@
 #include "Quokka/EnclosurePages.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 
 namespace {
 

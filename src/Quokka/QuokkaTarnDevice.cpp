@@ -1,7 +1,6 @@
 #include "Quokka/QuokkaTarnDevice.h"
 
 #include "Common/DebugLog.h"
-#include "Common/DeviceEnumerator.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"

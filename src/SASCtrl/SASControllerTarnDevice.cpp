@@ -4,7 +4,7 @@
 #include "Common/DeviceRecords.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
-#include "Common/Progress.h"
+#include "base/Progress.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "SASCtrl/SASImage.h"
 

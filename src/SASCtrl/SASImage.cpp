@@ -1,6 +1,6 @@
 #include "SASCtrl/SASImage.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cctype>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 
 namespace sashdd {
 

@@ -1,6 +1,6 @@
 #include "SASHDD/DriveImage.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 #include "SASHDD/DriveIdentity.h"
 
 namespace sashdd {

@@ -3,7 +3,7 @@
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
-#include "Common/Progress.h"
+#include "base/Progress.h"
 #include "Common/ScsiCommands.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "SASHDD/DriveIdentity.h"

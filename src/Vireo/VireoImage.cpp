@@ -1,8 +1,8 @@
 #include "Vireo/VireoImage.h"
 
-#include "Common/ByteReader.h"
+#include "base/ByteReader.h"
 #include "Common/DebugLog.h"
-#include "Common/HexText.h"
+#include "base/HexText.h"
 
 #include <cstring>
 

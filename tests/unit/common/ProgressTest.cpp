@@ -1,7 +1,7 @@
 // Progress lines: written only to a terminal, rewritten in place while the document goes
 // elsewhere, whole and thinned out when it shares the terminal. (Waits, which sleep, are
 // tested under the virtual clock with the embedded store library, KalProgressTest.)
-#include "Common/Progress.h"
+#include "base/Progress.h"
 
 #include <gtest/gtest.h>
 

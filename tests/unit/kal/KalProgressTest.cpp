@@ -1,7 +1,7 @@
 // Progress of the embedded store library's waits and polls, under the virtual clock: on a
 // terminal the wait after a "processing" reply counts down and every status poll is
 // shown; without one nothing is written and the sleeps are exactly those of the protocol.
-#include "Common/Progress.h"
+#include "base/Progress.h"
 #include "KalSimFixture.h"
 #include "SecureKarst.h"
 

@@ -1,6 +1,6 @@
 // Opening log files and vetting files of the working folder: what a planted link, FIFO or
 // writable file can and cannot make the program do.
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Common/Progress.h"
+#include "base/Progress.h"
 
 #include <cerrno>
 #include <ctime>
