@@ -4,7 +4,7 @@
 // or as a program started without a shell. A guarded step ends the operation when its
 // program cannot be started at all; the outcome of a step that ran is logged, not judged.
 #include "HostCommand.h"
-#include "SafeFile.h"
+#include "base/SafeFile.h"
 #include "SecureKarst.h"
 
 #include <cerrno>
