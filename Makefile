@@ -16,8 +16,10 @@ $(BUILDS): build-%: deps
 	cmake --preset $* >/dev/null
 	cmake --build --preset $*
 
+# Every processor of the machine: the test entries are many and mostly single-threaded.
+TEST_JOBS ?= $(shell nproc)
 $(TESTS): test-%: build-%
-	ctest --preset $*
+	ctest --preset $* --parallel $(TEST_JOBS)
 
 test: $(TESTS)
 

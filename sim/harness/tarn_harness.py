@@ -37,13 +37,43 @@ def build_dir():
 
 
 def keep_temporaries_in_build(config, name):
-    """Points pytest's temporary folders (tmp_path: worlds, image folders, working folders)
-    at BUILD/pytest-NAME unless --basetemp was given, so that test runs leave nothing in the
-    machine's /tmp. pytest empties the folder when the next run starts. Call from the
-    pytest_configure hook of a conftest.py."""
-    if config.option.basetemp or not os.environ.get("TARN_BUILD_DIR"):
+    """Keeps pytest's temporary folders (tmp_path: worlds, image folders, working folders) in
+    the build folder, so that test runs leave nothing in the machine's /tmp. Each ctest entry
+    gives a --basetemp of its own; a run by hand without one gets a numbered folder of its
+    own under BUILD/pytest-NAME (pytest keeps the last three), so that it never empties a
+    folder that another run, by hand or by ctest, is using. Call from the pytest_configure
+    hook of a conftest.py."""
+    if config.option.basetemp:
+        # pytest makes the folder itself, but not the folders above it.
+        Path(config.option.basetemp).resolve().parent.mkdir(parents=True, exist_ok=True)
         return
-    config.option.basetemp = str(Path(os.environ["TARN_BUILD_DIR"]).resolve() / ("pytest-" + name))
+    if not os.environ.get("TARN_BUILD_DIR"):
+        return
+    # The root of pytest's numbered folders, read when the first one is made.
+    root = Path(os.environ["TARN_BUILD_DIR"]).resolve() / ("pytest-" + name)
+    root.mkdir(parents=True, exist_ok=True)
+    os.environ["PYTEST_DEBUG_TEMPROOT"] = str(root)
+
+
+def add_part_option(parser):
+    """--tarn-part K/N: runs only the K-th of every N tests collected (K from 1), so that
+    one long file runs as N ctest entries. Call from the pytest_addoption hook."""
+    parser.addoption("--tarn-part", metavar="K/N", default=None,
+                     help="run only the K-th of every N tests collected (K from 1)")
+
+
+def keep_part(config, items):
+    """Keeps the tests of --tarn-part, dealt out in turn, so that the N parts together run
+    each test once. Call from the pytest_collection_modifyitems hook."""
+    spec = config.getoption("--tarn-part")
+    if not spec:
+        return
+    k, n = (int(x) for x in spec.split("/"))
+    if not 1 <= k <= n:
+        raise ValueError("--tarn-part %s: K must be from 1 to N" % spec)
+    kept = items[k - 1::n]
+    config.hook.pytest_deselected(items=[item for index, item in enumerate(items) if index % n != k - 1])
+    items[:] = kept
 
 
 def demo_storage():

@@ -26,6 +26,14 @@ def pytest_configure(config):
     tarn_harness.keep_temporaries_in_build(config, "system")
 
 
+def pytest_addoption(parser):
+    tarn_harness.add_part_option(parser)
+
+
+def pytest_collection_modifyitems(config, items):
+    tarn_harness.keep_part(config, items)
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     path = tarn_harness.build_dir()
