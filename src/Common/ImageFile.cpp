@@ -1,8 +1,16 @@
 #include "Common/ImageFile.h"
 
-ImageFile::ImageFile(long size, unsigned char* buffer, const std::string& name, const std::string& fullPath)
-    : m_size(size), m_Buffer(buffer), m_name(name), m_fullPath(fullPath)
-{}
+#include "Common/Sha256.h"
+
+#include <cstddef>
+
+ImageFile::ImageFile(long size, unsigned char* buffer, const std::string& name, const std::string& fullPath,
+                     const std::string& sha256)
+    : m_size(size), m_Buffer(buffer), m_name(name), m_fullPath(fullPath), m_sha256(sha256)
+{
+    if (m_sha256.empty())
+        m_sha256 = Sha256::of(m_Buffer, m_Buffer == nullptr || m_size < 0 ? 0 : static_cast<size_t>(m_size));
+}
 
 ImageFile::~ImageFile()
 {

@@ -2,7 +2,9 @@
 
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
+#include "Common/Sha256.h"
 
+#include <algorithm>
 #include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +35,26 @@ const FamilyTemplate kFamilyTemplates[] = {
     {"QX2*.bin", -4},   // storage enclosure
     {"*.fwh", -5},      // SAS or SATA hard drive
 };
+
+// Reads the whole file into buffer and digests each piece while it is still in the cache, so
+// the image is read once. A short read leaves the rest of the buffer zero; the digest is then
+// that of the buffer as it stands, which is what a device would be sent.
+bool readImageBytes(int fd, unsigned char* buffer, size_t size, std::string& sha256)
+{
+    constexpr size_t kPiece = 256 * 1024;
+    Sha256 digest;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, buffer + done, std::min(kPiece, size - done));
+        if (n <= 0)
+            break;
+        digest.update(buffer + done, static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
+    }
+    digest.update(buffer + done, size - done);
+    sha256 = digest.hexDigest();
+    return done == size;
+}
 
 } // namespace
 
@@ -153,19 +175,14 @@ int ImageFiles::loadImageFile(std::string name)
             close(fd);
             return kOutOfMemory;
         }
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = read(fd, buffer + done, size - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        if (done != size)
+        std::string sha256;
+        if (!readImageBytes(fd, buffer, size, sha256))
             m_DebugLog->Log() << "error reading " << path << std::endl;
         close(fd);
 
-        m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << std::endl;
-        addImage(new ImageFile(static_cast<long>(size), buffer, entry, path));
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << " sha256 "
+                          << sha256 << std::endl;
+        addImage(new ImageFile(static_cast<long>(size), buffer, entry, path, sha256));
         loaded = true;
     }
     return loaded ? 0 : kImageNotFound;

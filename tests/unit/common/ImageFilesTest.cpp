@@ -1,6 +1,7 @@
 // File name templates, family detection and loading of the image folder.
 #include "Common/ImageFiles.h"
 #include "Common/ImageFile.h"
+#include "Common/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,30 @@ TEST_F(ImageFolder, ZeroLengthFileIsARecordOfSizeZero)
     ImageFiles images(dir);
     ASSERT_EQ(images.loadImageFile("FW*.rom"), 0);
     EXPECT_EQ(images.getImage("FW*.rom")->getSize(), 0);
+}
+
+TEST_F(ImageFolder, EachImageCarriesTheSha256OfItsBytes)
+{
+    // Larger than the pieces the loader reads and digests, and not a multiple of them.
+    std::string large(600 * 1024 + 7, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 131 + (i >> 12));
+    file("SAS1.FW", "abc");
+    file("SAS2.FW", "");
+    file("SAS3.FW", large);
+    ImageFiles images(dir);
+    ASSERT_EQ(images.loadImageFile("SAS*.FW"), 0);
+    EXPECT_EQ(images.getImage("SAS1.FW")->getSha256(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(images.getImage("SAS2.FW")->getSha256(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const ImageFile* big = images.getImage("SAS3.FW");
+    EXPECT_EQ(big->getSha256(), Sha256::of(reinterpret_cast<const unsigned char*>(large.data()), large.size()));
+
+    // A record made without a digest computes its own.
+    unsigned char* buffer = new unsigned char[3]{'a', 'b', 'c'};
+    ImageFile made(3, buffer, "FW1.rom", "FW1.rom");
+    EXPECT_EQ(made.getSha256(), images.getImage("SAS1.FW")->getSha256());
 }
 
 TEST_F(ImageFolder, EntriesThatAreNotRegularFilesAreRefused)
