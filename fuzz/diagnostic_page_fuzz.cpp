@@ -32,7 +32,7 @@ void enclosurePage(const uint8_t* data, size_t size) {
 
 void backplanePage(const uint8_t* data, size_t size) {
     const BackplaneStatus status = parseBackplaneStatus(data, size);
-    if (status.valid != (size >= 10 && data[0] == 4))
+    if (status.valid != (size >= 7 && data[0] == 4) || (status.alcovePresent && size < 10))
         __builtin_trap();
     // "m.mm" with a major of one or two hexadecimal digits.
     if (status.valid && (status.backplaneVersion.size() < 4 || status.backplaneVersion.size() > 5 ||

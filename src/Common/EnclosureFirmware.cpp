@@ -100,13 +100,19 @@ std::string backplaneVersionText(U8 major, U8 minor) {
 BackplaneStatus parseBackplaneStatus(const unsigned char* page, size_t size) {
     BackplaneStatus status;
     ByteReader r(page, size);
-    if (!r.fits(0, 10) || r.u8(0) != kPage4)
+    if (!r.fits(0, 7) || r.u8(0) != kPage4)
         return status;
     status.valid = true;
     status.backplaneFirmware = r.u8(4) != 0 || r.u8(5) != 0 || r.u8(6) != 0;
-    status.alcovePresent = r.u8(7) != 0 || r.u8(8) != 0 || r.u8(9) != 0;
     status.backplaneVersion = backplaneVersionText(r.u8(5), r.u8(6));
-    status.alcoveVersion = backplaneVersionText(r.u8(8), r.u8(9));
+    // A page that ends before the media bay's three bytes describes none: a field cut short
+    // is no version to flash against.
+    if (r.fits(7, 3)) {
+        status.alcovePresent = r.u8(7) != 0 || r.u8(8) != 0 || r.u8(9) != 0;
+        status.alcoveVersion = backplaneVersionText(r.u8(8), r.u8(9));
+    } else {
+        status.alcoveVersion = backplaneVersionText(0, 0);
+    }
     return status;
 }
 

@@ -58,9 +58,9 @@ std::string backplaneVersionText(U8 major, U8 minor);
 
 // What page 4 of a backplane says about its two firmware parts (bytes 4-6 and 7-9).
 struct BackplaneStatus {
-    bool valid = false;             // page code 4 and long enough for both parts
+    bool valid = false;             // page code 4 and long enough for the backplane's bytes 4-6
     bool backplaneFirmware = false; // some of bytes 4-6 non-zero
-    bool alcovePresent = false;     // some of bytes 7-9 non-zero
+    bool alcovePresent = false;     // the page holds bytes 7-9 and some of them are non-zero
     std::string backplaneVersion;
     std::string alcoveVersion;
 };

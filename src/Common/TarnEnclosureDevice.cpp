@@ -83,15 +83,20 @@ void TarnEnclosureDevice::markPresentSims(unsigned int status)
             m_UpdateStatus_Sim[i] = status;
 }
 
+// The modules are what the report lists: each present one carries the image's failure, never
+// the "no update needed" it started with.
 int TarnEnclosureDevice::takeImageVersion(ImageFile* image, const char* logPrefix, const char* logSuffix)
 {
-    if (const int rc = checkImageLoaded(image, "ImageFile not found.\n"))
+    if (const int rc = checkImageLoaded(image, "ImageFile not found.\n")) {
+        markPresentSims(static_cast<unsigned int>(rc));
         return rc;
+    }
     // A file shorter than its header carries no version to compare with.
     if (static_cast<unsigned long>(image->getSize()) < ENCLOSURE_HEADER_SIZE) {
         m_DebugLog->Log() << "TarnEnclosureDevice: image of " << image->getSize()
                           << " bytes has no complete header" << std::endl;
         m_UpdateStatus = TARNSTATUS_INVALID_IMAGE;
+        markPresentSims(TARNSTATUS_INVALID_IMAGE);
         return TARNSTATUS_INVALID_IMAGE;
     }
     m_ImageVersion = enclosureImageVersion(image->getBuffer(), static_cast<size_t>(image->getSize()));

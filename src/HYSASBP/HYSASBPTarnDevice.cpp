@@ -1,6 +1,5 @@
 #include "HYSASBP/HYSASBPTarnDevice.h"
 
-#include "base/ByteReader.h"
 #include "Common/DebugLog.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
@@ -15,7 +14,6 @@ const char* const kImageName = "bpflsh.bin";
 constexpr int kAlcove = 0;
 constexpr int kBackplane = 1;
 constexpr int kSims = 2;
-constexpr size_t kStatusPageSize = 10; // through the media bay's minor byte
 
 } // namespace
 
@@ -60,16 +58,18 @@ void HYSASBPTarnDevice::SetEnclosureInfo() {
     const int rc = m_storeLibTalker == nullptr
                        ? 3
                        : m_storeLibTalker->ReceiveDiagnosticResult(m_CtrlId, m_DeviceId, 0x04, page, length);
-    // A page too short to hold both version pairs counts as unreadable.
-    if (rc != 0 || page == nullptr || length < kStatusPageSize) {
+    // Every version the page holds is taken: one too short for the media bay's bytes still
+    // tells the backplane's; one too short for the backplane's counts as unreadable.
+    const BackplaneStatus status =
+        rc == 0 && page != nullptr ? parseBackplaneStatus(page, length) : BackplaneStatus();
+    if (!status.valid) {
         m_DebugLog->Log("TarnEnclosureDevice: error setting :none\n");
         m_Fw_Sim_Initial[kAlcove] = "NONE";
         m_Fw_Sim_Initial[kBackplane] = "NONE";
     } else {
         m_DebugLog->Log("TarnEnclosureDevice: good setting version\n");
-        ByteReader r(page, length);
-        m_Fw_Sim_Initial[kBackplane] = backplaneVersionText(r.u8(5), r.u8(6));
-        m_Fw_Sim_Initial[kAlcove] = backplaneVersionText(r.u8(8), r.u8(9));
+        m_Fw_Sim_Initial[kBackplane] = status.backplaneVersion;
+        m_Fw_Sim_Initial[kAlcove] = status.alcoveVersion;
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM0:" << m_Fw_Sim_Initial[kAlcove] << std::endl;
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM1:" << m_Fw_Sim_Initial[kBackplane] << std::endl;
     }

@@ -148,6 +148,7 @@ int QuokkaTarnDevice::populateFileVersion(ImageFiles* imageFiles) {
     } else {
         m_DebugLog->Log("ImageFile not found.\n");
         m_UpdateStatus = TARNSTATUS_IMAGE_NOT_FOUND;
+        markPresentSims(TARNSTATUS_IMAGE_NOT_FOUND);
         return TARNSTATUS_IMAGE_NOT_FOUND;
     }
     return takeImageVersion(image, "Quokka: m_ImageVersion = ", "\n");

@@ -164,7 +164,9 @@ bool SASControllerTarnDevice::DoesDeviceMatchImage() {
     m_DebugLog->Log() << "SASControllerTarnDevice::DoesDeviceMatchImage: controller subdevice=0x" << std::hex
                       << m_SubDevicePciId << " image subdevice=0x" << m_ImageFileDeviceID << std::dec
                       << std::endl;
-    return m_SubDevicePciId == m_ImageFileDeviceID;
+    // An image for a board the table does not know is for no adapter, also not for one that
+    // reports subsystem device ID 0.
+    return m_ImageFileDeviceID != UNSUPPORTED_DEVICE && m_SubDevicePciId == m_ImageFileDeviceID;
 }
 
 bool SASControllerTarnDevice::depCheck() {

@@ -115,6 +115,26 @@ def test_broken_file_is_refused_before_any_command(server, world, images, family
     assert result.document().find("RebootRequired").text == "0"
 
 
+@pytest.mark.parametrize("name, size, status", [
+    ("bpflsh.bin", 0, "9"), ("bpflsh.bin", 10, "2"),
+    ("QX2000A05.bin", 0, "9"), ("QX2000A05.bin", 27, "2"),
+], ids=["empty backplane image", "short backplane image", "empty enclosure image", "short enclosure image"])
+def test_empty_or_short_image_fails_every_present_module(server, world, tmp_path, name, size, status):
+    server.setup([controller(0, [device(BACKPLANE, alcove="0.00"), ENCLOSURE])])
+    folder = tmp_path / "short"
+    folder.mkdir()
+    (folder / name).write_bytes(bytes(range(size)))
+    result = server.run(["-u", "-s", str(folder)])
+    assert result.returncode == 2, result
+    target = "Backplane" if name == "bpflsh.bin" else "EMM"
+    listed = [m for m in modules(result.document()) if target in m[0]]
+    assert listed and {s for _, _, s in listed} == {status}, listed
+    for record in result.document().findall("Device"):
+        if target in (record.get("display") or ""):
+            assert record.find("Application/SPStatus").get("result") == "false"
+    assert diag(world, 32) == [] and diag(world, 40) == []
+
+
 # ---- backplane -------------------------------------------------------------------------
 
 
@@ -283,6 +303,19 @@ def test_unreadable_status_page_leaves_both_modules_out(server, world, images):
     # The enclosure asks three times, the backplane once.
     reads = world.journal(src="storelib", op="scsi")
     assert [e["device"] for e in reads if e.get("cdb", "").startswith("1c")] == [32, 40, 40, 40]
+
+
+@pytest.mark.parametrize("page, listed", [
+    ("040000050101040101", [("SAS/SATA Backplane 0:0 Backplane", "1.04", None)]),  # cut in the media bay's bytes
+    ("04000006010104010105", [("SAS/SATA Backplane 0:0 Alcove", "1.05", None),
+                              ("SAS/SATA Backplane 0:0 Backplane", "1.04", None)]),
+    ("040000020101", []),  # not even the backplane's bytes
+], ids=["9 bytes", "10 bytes", "6 bytes"])
+def test_status_page_gives_every_version_its_bytes_hold(server, page, listed):
+    server.setup([controller(0, [device(BACKPLANE, page4=page)])])
+    result = server.run(["-i"])
+    assert result.returncode == 0, result
+    assert modules(result.document()) == listed
 
 
 def test_hot_plug_flag_comes_from_the_raid_controller(server, tmp_path):

@@ -185,8 +185,10 @@ def test_package_checks(world, hba, files, status, version):
 @pytest.mark.parametrize("fw", [("good", {"product": "HBX7IR"}), ("good", {"product": "HBX8IRA"}),
                                 ("no-nvdata", {}), ("looping-chain", {"chain": 3})],
                          ids=["unknown-board", "other-board", "no-nvdata", "looping-chain"])
-def test_image_for_another_board_skips_the_adapter_without_a_record(world, hba, fw):
-    hba.setup()
+@pytest.mark.parametrize("subdevice", ["0x1F09", "0x0000"])
+def test_image_for_another_board_skips_the_adapter_without_a_record(world, hba, fw, subdevice):
+    # An unknown board stands for no adapter, also not for one whose subsystem device ID is 0.
+    hba.setup(adapters=[adapter(pci=dict(PCI_7IRA, subdevice=subdevice))])
     result = hba.update(package(fw=fw))
     assert result.returncode == 0, result
     doc = result.document()

@@ -100,7 +100,17 @@ TEST(EnclosureFirmware, BackplaneStatusPage) {
     Bytes other = page;
     other[0] = 0x02;
     EXPECT_FALSE(parseBackplaneStatus(other.data(), other.size()).valid) << "another page";
-    EXPECT_FALSE(parseBackplaneStatus(page.data(), 9).valid) << "too short for the media bay bytes";
+    // Each version the bytes hold: 9 bytes still hold the backplane's, not the media bay's.
+    Bytes bay = page;
+    bay[7] = 0x01, bay[8] = 0x01, bay[9] = 0x05;
+    s = parseBackplaneStatus(bay.data(), 9);
+    EXPECT_TRUE(s.valid && s.backplaneFirmware) << "cut before the media bay's last byte";
+    EXPECT_EQ(s.backplaneVersion, "2.0b");
+    EXPECT_FALSE(s.alcovePresent);
+    EXPECT_EQ(s.alcoveVersion, "0.00");
+    EXPECT_TRUE(parseBackplaneStatus(bay.data(), 10).alcovePresent);
+    EXPECT_TRUE(parseBackplaneStatus(page.data(), 7).valid);
+    EXPECT_FALSE(parseBackplaneStatus(page.data(), 6).valid) << "too short for the backplane's bytes";
     const Bytes restarting = {0x04, 0, 0, 8, 0, 0, 0, 0x01, 0x01, 0x05, 0, 0};
     s = parseBackplaneStatus(restarting.data(), restarting.size());
     EXPECT_TRUE(s.valid && s.alcovePresent);
