@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <memory>
 
 bool secureKarst::get_comp_id(std::string& id) {
     KAL_LOG("Getting component id from package.xml");
     std::string why;
-    if (!readComponentId(kPackageXml, id, why)) {
+    KAL_LOG("package.xml: " + m_packageXml);
+    if (!readComponentId(m_packageXml, id, why)) {
         KAL_LOG(why);
         storeErrorInfo(KAL_PACKAGEXMLERROR);
         return false;
@@ -52,11 +54,25 @@ std::string fileNameOf(const std::string& path) {
 
 } // namespace
 
+std::string packageXmlFor(const std::string& imagePath) {
+    const size_t at = imagePath.find_last_of("/\\");
+    if (at != std::string::npos) {
+        // Any entry of the name counts, also one that cannot be read: the package in the
+        // image folder is the one applied, and a description of another must not stand in.
+        const std::string beside = imagePath.substr(0, at + 1) + kPackageXml;
+        struct stat st {};
+        if (lstat(beside.c_str(), &st) == 0)
+            return beside;
+    }
+    return kPackageXml;
+}
+
 bool secureKarst::AddNFile(std::string imagePath) {
     const std::string name = fileNameOf(imagePath);
     if (!m_firstFileDone) {
         m_firstFileDone = 1;
         KAL_LOG("Adding first N payload file");
+        m_packageXml = packageXmlFor(imagePath);
         if (!get_comp_id(m_componentID))
             return false;
         KAL_LOG("Attaching KRS022 and getting mount point");
@@ -83,7 +99,7 @@ bool secureKarst::AddNFile(std::string imagePath) {
             return false;
         }
         DetachKarstPartition(std::string(kRepositoryLabel));
-        if (!AddFile(kPackageXml, kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml,
+        if (!AddFile(m_packageXml, kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml,
                      filecopy))
             return false;
     } else {

@@ -78,7 +78,7 @@ public:
     bool EndCopyFile();
     // Reads back every filecopy and fileappend entry from the store and compares its MD5.
     bool VerifyCopyFiles();
-    // The component ID of package.xml in the current folder.
+    // The component ID of the package's package.xml (see packageXmlFor).
     bool get_comp_id(std::string& id);
     // Entry names of a folder ("." and ".." left out), in the file system's order.
     bool system_specific_list_dir(std::string folder, std::vector<std::string>& names);
@@ -152,6 +152,8 @@ public:
     uint32_t m_firstFileDone;
     std::string m_componentID;
     bool m_libReady;
+    // The package.xml of this copy, chosen by its first AddNFile.
+    std::string m_packageXml = kPackageXml;
 
 private:
     // Stores the code of the failure being handled (KAL_INTERROR for anything but a raised
@@ -166,6 +168,11 @@ private:
     // Static bitmap of the last successful index query, returned again when a query fails.
     unsigned short m_reportedStaticBits;
 };
+
+// The package.xml that describes the package an image belongs to: the one in the image's
+// folder when that folder has an entry of the name (it is the package being applied), else
+// "package.xml" in the current folder (the package folder the program runs in).
+std::string packageXmlFor(const std::string& imagePath);
 
 // A null object has no last error: this form answers KAL_NOINSTANCE for it.
 unsigned char getKALError(const secureKarst* object);

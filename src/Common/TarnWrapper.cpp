@@ -20,6 +20,7 @@
 #include "SecureKarst.h"
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -194,6 +195,21 @@ bool handOffFailed(DebugLog* log, std::unique_ptr<secureKarst>& kal, const char*
     log->Log() << text << std::dec << code << std::endl;
     return false;
 }
+
+// The copy is filed under the component ID of the package's package.xml; without one no copy
+// is made, while the document and exit code stay those of the update. The code alone is
+// easy to miss, so the reason goes to the debug log in words and to a person at a terminal.
+void explainPackageXml(DebugLog* log, const std::string& packageXml)
+{
+    struct stat st {};
+    const bool found = lstat(packageXml.c_str(), &st) == 0;
+    const std::string why = found ? packageXml + " names no usable component ID"
+                                  : "no package.xml in the image folder or the current folder";
+    log->Log() << "TarnWrapper::UpdateRollBackRepository: KAL_PACKAGEXMLERROR (" << std::dec
+               << unsigned(KAL_PACKAGEXMLERROR) << "): " << why << "; the rollback copy is not made" << std::endl;
+    Progress::step("the rollback copy into the embedded store was not made: " + why + " (KAL error " +
+                   std::to_string(unsigned(KAL_PACKAGEXMLERROR)) + ")");
+}
 } // namespace
 
 bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
@@ -221,8 +237,13 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
     for (size_t i = 0; i < count; i++) {
         const std::string& path = (*images)[i]->getFullPath();
         m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:AddNFile adding:" << path << std::endl;
-        if (!kal->AddNFile(path))
-            return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:");
+        if (!kal->AddNFile(path)) {
+            const bool noPackageXml = kal->getKALError() == KAL_PACKAGEXMLERROR;
+            handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:");
+            if (noPackageXml)
+                explainPackageXml(m_DebugLog, packageXmlFor(path));
+            return false;
+        }
     }
     if (!kal->CompleteCopyFile())
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:");

@@ -16,10 +16,16 @@ description:
     installed firmware versions, also as the fact C(tarn_firmware).
   - With I(state=updated) it runs C(sastarnie -u -s) on the image folder I(images). Every device the images
     are for is checked and flashed when it is out of date (or always, with I(force)); the task reports
-    C(changed) when a device was flashed and fails when the program's exit code says the update failed.
+    C(changed) when a device was flashed. It fails when the update was not reached, whatever the exit code,
+    that is when the document holds an error element (no recognised image, status 9; drives refused because
+    an array is degraded, 25 to 30) or a device that could not be checked or updated.
+  - After a controller update the program copies the applied images into the embedded flash store, so that
+    the server can roll back; the copy never changes the document or the exit code, so the module reads its
+    outcome from the program's debug log, returns it as C(rollback_copy) and warns when it failed.
   - In check mode the program runs every check of the update (enumeration, preconditions, image loading,
     compatibility and versions) but sends nothing to a device and never waits; the devices it would flash
     are returned in C(would_update). The version rules stay the program's own.
+  - With C(--diff) the task shows, per device component, the installed version before and after the run.
   - The program is run without a shell; no option value is interpreted by one.
 version_added: "1.0.0"
 author:
@@ -33,8 +39,9 @@ options:
     default: inventory
   images:
     description:
-      - Folder on the managed host that holds the firmware image files of one device family.
-      - Required with I(state=updated).
+      - Folder on the managed host that holds the firmware image files of one device family, with the
+        package's C(package.xml) (the rollback copy is filed under its component ID).
+      - Required with I(state=updated). A relative path is taken from the module's working folder.
     type: path
   executable:
     description:
@@ -42,6 +49,14 @@ options:
         elsewhere, for example in the simulated server's sandbox, takes the same arguments.
     type: str
     default: sastarnie
+  chdir:
+    description:
+      - Folder the program runs in. The program finds its package files (the management controller's
+        installer, the udev and HAL rules, storage library fallbacks) in the folder it runs in, and the
+        rollback copy needs them.
+      - Default is the program's own folder (that of I(executable) with links resolved), its package
+        folder. The installed C(/usr/sbin/sastarnie) goes to its package folder by itself.
+    type: path
   force:
     description:
       - Flash even when the same or a newer version is installed (the program's C(-f)).
@@ -49,7 +64,8 @@ options:
     default: false
   debug_log:
     description:
-      - Write the program's trace to this file on the managed host (the program's C(-debug FILE)).
+      - Keep the program's trace in this file on the managed host (the program's C(-debug FILE)). Without
+        it the trace goes to a private file that is removed after the run.
     type: path
   useid:
     description:
@@ -59,10 +75,16 @@ attributes:
   check_mode:
     support: full
     description: The program's own check run; nothing is flashed, reset or waited for.
+  diff_mode:
+    support: full
+    description: The installed version of each device component, before and after (in check mode, after
+      the update the check run found due).
 notes:
   - Run it as root, once per host at a time; the program releases the storage libraries at its end.
   - A firmware update may need a restart of the server (C(reboot_required)); restarting is left to the
     playbook.
+  - Stage each package into a folder of its own; images of an earlier package beside the new ones make the
+    folder another family's package.
 requirements:
   - sastarnie on the managed host
 """
@@ -80,7 +102,7 @@ EXAMPLES = r"""
 - name: Update the RAID controllers from a staged package
   tarn.storage.tarn_firmware:
     state: updated
-    images: /var/lib/firmware/raid
+    images: /var/lib/tarn/packages/raid-6.2.0
   register: raid_update
 
 - name: Restart when the firmware asks for it
@@ -141,10 +163,54 @@ flashed:
   returned: when state is updated
   type: list
   elements: str
+rollback_copy:
+  description: What became of the copy of the applied images into the embedded flash store, read from the
+    program's debug log.
+  returned: when state is updated
+  type: dict
+  contains:
+    status:
+      description: C(made); C(not supported) (the server has no full embedded store); C(failed); or
+        C(not attempted) (no device was flashed, a check run, or a family without rollback).
+      type: str
+    step:
+      description: The step that failed (for example C(AddNFile) or C(KAL init)).
+      type: str
+      returned: when status is failed
+    code:
+      description: The embedded storage library's error code (53 is a package.xml that is missing or
+        names no component ID).
+      type: int
+      returned: when status is failed
+    message:
+      description: The debug log's lines about the failure.
+      type: str
+      returned: when status is failed
+ansible_facts:
+  description: Facts set by an inventory.
+  returned: when state is inventory
+  type: dict
+  contains:
+    tarn_firmware:
+      description: The inventory's C(devices) and C(errors), as returned above.
+      type: dict
 rc:
   description: The program's exit code.
   returned: always
   type: int
+cmd:
+  description: The program's command line as it was run (without a shell).
+  returned: always
+  type: list
+  elements: str
+chdir:
+  description: The folder the program ran in.
+  returned: always
+  type: str
+stderr:
+  description: What the program wrote to standard error.
+  returned: always
+  type: str
 document:
   description: The program's XML document as it was written.
   returned: always
@@ -152,6 +218,8 @@ document:
 """
 
 import os
+import re
+import shutil
 import tempfile
 import xml.etree.ElementTree as ET
 
@@ -163,6 +231,8 @@ STATUS_WOULD_UPDATE = 31
 EXIT_FAILED = {1: "the device enumeration failed", 2: "some device could not be checked or updated",
                9: "the program did not accept its command line"}
 
+
+# ---- the document ----
 
 def parse_status(element):
     """An SPStatus element as code, text and success."""
@@ -217,52 +287,117 @@ def failure_messages(parsed):
     return out
 
 
+def version_diff(parsed, check_mode):
+    """Per component, the installed version before the run and after it: the image's version
+    where the component was flashed (or, in a check run, would be)."""
+    done = STATUS_WOULD_UPDATE if check_mode else STATUS_SUCCESS
+    before, after = [], []
+    for device in parsed["devices"]:
+        for component in device["components"]:
+            name = component["display"] or device["display"]
+            was = component["version"] or ""
+            now = component.get("package_version") if component.get("status", {}).get("code") == done else was
+            before.append("%s: %s\n" % (name, was))
+            after.append("%s: %s\n" % (name, now or was))
+    return {"before": "".join(before), "after": "".join(after), "before_header": "installed firmware",
+            "after_header": "firmware after the check run's updates" if check_mode else "firmware after the update"}
+
+
+# ---- the rollback copy, from the debug log ----
+
+ROLLBACK_ATTEMPT = "TarnWrapper::UpdateRollBackRepository:Attempting to update the rollback repository"
+ROLLBACK_UNSUPPORTED = "TarnWrapper::UpdateRollBackRepository: System does not support system rollback"
+ROLLBACK_FAILED = re.compile(r"^TarnWrapper::UpdateRollBackRepository: ?(.+?) failed rc:(\d+)")
+ROLLBACK_LINE = "TarnWrapper::UpdateRollBackRepository:"
+
+
+def rollback_copy(log_text):
+    """The copy's outcome: the hand-off writes it only to the debug log."""
+    lines = log_text.splitlines()
+    if ROLLBACK_ATTEMPT not in lines:
+        return {"status": "not attempted"}
+    if ROLLBACK_UNSUPPORTED in lines:
+        return {"status": "not supported"}
+    for at, line in enumerate(lines):
+        match = ROLLBACK_FAILED.match(line)
+        if match:
+            # The failure's line, and the words that may follow it about the reason.
+            told = [line] + [l for l in lines[at + 1:at + 3] if l.startswith(ROLLBACK_LINE)]
+            return {"status": "failed", "step": match.group(1), "code": int(match.group(2)),
+                    "message": "\n".join(told)}
+    return {"status": "made"}
+
+
+# ---- running the program ----
+
 def program_path(module, executable):
     if os.sep in executable:
-        return executable
+        return os.path.abspath(executable)
     return module.get_bin_path(executable, required=True)
 
 
-def build_command(module, program, output):
+def build_command(module, program, output, debug_log):
     p = module.params
     if p["state"] == "inventory":
         cmd = [program, "-i"]
     else:
-        cmd = [program, "-u", "-s", p["images"]]
+        cmd = [program, "-u", "-s", os.path.abspath(p["images"])]
         if p["force"]:
             cmd.append("-f")
         if p["useid"] is not None:
             cmd += ["-useid", p["useid"]]
         if module.check_mode:
             cmd.append("-check")
-    if p["debug_log"]:
-        cmd += ["-debug", p["debug_log"]]
-    return cmd + ["-o", output]
+    return cmd + ["-debug", debug_log, "-o", output]
 
 
-def run_program(module, cmd, output):
+def run_program(module, cmd, output, chdir):
     """Runs the program without a shell; the document is read from the output file, or from
     standard output when the program could not open it."""
-    rc, out, err = module.run_command(cmd, use_unsafe_shell=False)
-    text = ""
-    if os.path.exists(output):
-        with open(output, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
+    rc, out, err = module.run_command(cmd, use_unsafe_shell=False, cwd=chdir)
+    text = read_text(output)
     if not text.strip():
         start = out.find("<?xml")
         text = out[start:] if start >= 0 else ""
     return rc, text, out, err
 
 
+def read_text(path):
+    if not os.path.isfile(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
 def check_params(module):
     p = module.params
-    if p["state"] == "updated" and not p["images"]:
-        module.fail_json(msg="images is required with state=updated")
     if p["state"] == "updated" and not os.path.isdir(p["images"]):
         module.fail_json(msg="images %s is not a folder" % p["images"])
-    # The program would take a value that starts with "-" as its next option.
-    if p["debug_log"] and p["debug_log"].startswith("-"):
-        module.fail_json(msg="debug_log must not start with '-'; give a path such as ./%s" % p["debug_log"])
+    if p["chdir"] and not os.path.isdir(p["chdir"]):
+        module.fail_json(msg="chdir %s is not a folder" % p["chdir"])
+
+
+# ---- the task's outcome ----
+
+def update_result(module, parsed, log_text, result):
+    """The fields of an update or check run; the messages that fail the task, if any."""
+    result["reboot_required"] = parsed["reboot_required"]
+    result["flashed"] = devices_with_status(parsed, STATUS_SUCCESS)
+    if module.check_mode:
+        result["would_update"] = devices_with_status(parsed, STATUS_WOULD_UPDATE)
+        result["changed"] = bool(result["would_update"])
+    else:
+        result["changed"] = bool(result["flashed"]) or parsed["reboot_required"]
+    if module._diff:
+        result["diff"] = version_diff(parsed, module.check_mode)
+    copy = rollback_copy(log_text)
+    result["rollback_copy"] = copy
+    if copy["status"] == "failed":
+        module.warn("the rollback copy into the embedded flash store failed at %s with error code %d: %s"
+                    % (copy["step"], copy["code"], copy["message"]))
+    # An error element or a failed device means the devices were not brought up to date, also
+    # when the exit code is 0 (no recognised image, a refused drive update).
+    return failure_messages(parsed)
 
 
 def main():
@@ -271,41 +406,45 @@ def main():
             state=dict(type="str", default="inventory", choices=["inventory", "updated"]),
             images=dict(type="path"),
             executable=dict(type="str", default="sastarnie"),
+            chdir=dict(type="path"),
             force=dict(type="bool", default=False),
             debug_log=dict(type="path"),
             useid=dict(type="str"),
         ),
+        required_if=[("state", "updated", ["images"])],
         supports_check_mode=True,
     )
     check_params(module)
-    program = program_path(module, module.params["executable"])
+    p = module.params
+    program = program_path(module, p["executable"])
+    chdir = p["chdir"] or os.path.dirname(os.path.realpath(program))
     workdir = tempfile.mkdtemp(prefix="tarn-", dir=module.tmpdir)
     output = os.path.join(workdir, "document.xml")
-    cmd = build_command(module, program, output)
-    rc, text, out, err = run_program(module, cmd, output)
+    # A path that starts with "-" would be taken as the program's next option.
+    debug_log = os.path.abspath(p["debug_log"]) if p["debug_log"] else os.path.join(workdir, "debug.log")
+    cmd = build_command(module, program, output, debug_log)
+    rc, text, out, err = run_program(module, cmd, output, chdir)
+    log_text = read_text(debug_log)
+    shutil.rmtree(workdir, ignore_errors=True)
 
-    result = dict(changed=False, rc=rc, cmd=cmd, document=text, stderr=err)
+    result = dict(changed=False, rc=rc, cmd=cmd, chdir=chdir, document=text, stderr=err)
     try:
         parsed = parse_document(text)
     except ET.ParseError as e:
         module.fail_json(msg="the program wrote no readable document (%s)" % e, stdout=out, **result)
     result.update(devices=parsed["devices"], errors=parsed["errors"])
 
-    if module.params["state"] == "inventory":
+    messages = []
+    if p["state"] == "inventory":
         result["ansible_facts"] = {"tarn_firmware": {"devices": parsed["devices"], "errors": parsed["errors"]}}
+        for e in parsed["errors"]:
+            module.warn("the inventory holds an error element: %s (status %s)" % (e["text"], e["code"]))
     else:
-        result["reboot_required"] = parsed["reboot_required"]
-        result["flashed"] = devices_with_status(parsed, STATUS_SUCCESS)
-        if module.check_mode:
-            result["would_update"] = devices_with_status(parsed, STATUS_WOULD_UPDATE)
-            result["changed"] = bool(result["would_update"])
-        else:
-            result["changed"] = bool(result["flashed"]) or parsed["reboot_required"]
+        messages = update_result(module, parsed, log_text, result)
 
-    if rc != 0:
-        messages = failure_messages(parsed)
+    if rc != 0 or messages:
         reason = EXIT_FAILED.get(rc, "the program ended with exit code %d" % rc)
-        module.fail_json(msg="; ".join(messages) if messages else reason, **result)
+        module.fail_json(msg="; ".join(messages or failure_messages(parsed)) or reason, **result)
     module.exit_json(**result)
 
 
