@@ -18,6 +18,7 @@ simulated platform, and the state the simulated devices kept.
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -233,27 +234,39 @@ def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), e
 
 
 _captured = {}
+_TIME_TEXTS = [
+    (re.compile(rb"\d\d/\d\d/\d\d, \d\d:\d\d:\d\d [AP]M"), b"<time>"),  # the debug log's date line
+    (re.compile(rb'("[a-z_]*_ms": )\d+'), rb"\1<ms>"),  # real-time marks of the management side
+    (re.compile(rb"(/tmp/[A-Za-z-]*)[a-z0-9_]{8}\b"), rb"\1<random>"),  # folders of tempfile.mkdtemp
+]
 
 
 def capture_run(into, cmd, proc, world, cwd):
     """Keeps what one run left, for comparing two builds' behaviour (TARN_CAPTURE_DIR, opt-in):
     under INTO/TEST/N the command line, exit code, standard output and error, the world's
     journal and state, and every file of the working folder (the debug logs among them).
-    Temporary folders are written as <tmp> and the build folder as <build>; the journal's
-    times and process ids are left out, so that `diff -r` of two captures shows what changed."""
-    test = os.environ.get("PYTEST_CURRENT_TEST", "run").split(" ")[0]
+    Temporary folders are written as <tmp> and the build folder as <build>, times as <time>;
+    the journal leaves out times and process ids and keeps the entries of the program's own
+    commands in order ("journal") apart from those of the programs it started, whose order
+    among each other is up to the scheduler ("journal.others", sorted). `diff -r` of the
+    captures of two builds then shows what changed."""
+    test = os.environ.get("PYTEST_CURRENT_TEST", "run").split(" ")[0].rsplit("/", 1)[-1]
     test = "".join(c if c.isalnum() or c in "._-" else "_" for c in test)[:200]
     _captured[test] = _captured.get(test, 0) + 1
     dest = into / test / str(_captured[test])
     dest.mkdir(parents=True, exist_ok=True)
     world_path = Path(world.path if isinstance(world, World) else world)
     roots = sorted({str(world_path.parent), str(Path(cwd).parent) if cwd else ""} - {""}, key=len, reverse=True)
+    program = cmd[cmd.index("--") + 1]
     build = str(Path(cmd[0]).resolve().parent.parent)
 
     def scrub(data):
         for root in roots:
             data = data.replace(root.encode(), b"<tmp>")
-        return data.replace(build.encode(), b"<build>")
+        data = data.replace(build.encode(), b"<build>")
+        for pattern, replacement in _TIME_TEXTS:
+            data = pattern.sub(replacement, data)
+        return data
 
     (dest / "command").write_bytes(scrub(" ".join(cmd[cmd.index("--") + 1:]).encode()) + b"\n")
     (dest / "exit").write_text("%d\n" % proc.returncode)
@@ -261,16 +274,20 @@ def capture_run(into, cmd, proc, world, cwd):
     (dest / "stderr").write_bytes(scrub(proc.stderr))
     journal = world_path / "journal.jsonl"
     if journal.exists():
-        with open(journal, "rb") as f, open(dest / "journal", "wb") as out:
+        own, others = [], []
+        with open(journal, "rb") as f:
             for line in f:
                 try:
                     entry = json.loads(line)
                 except ValueError:
-                    out.write(scrub(line))
+                    own.append(scrub(line.rstrip(b"\n")))
                     continue
-                for key in ("run", "vtime_ms", "pid"):
+                for key in ("run", "vtime_ms", "pid", "ppid"):
                     entry.pop(key, None)
-                out.write(scrub(json.dumps(entry, sort_keys=True).encode()) + b"\n")
+                mine = entry.get("src") != "host" or (entry.get("by", program) == program and entry.get("op") != "exec")
+                (own if mine else others).append(scrub(json.dumps(entry, sort_keys=True).encode()))
+        (dest / "journal").write_bytes(b"".join(x + b"\n" for x in own))
+        (dest / "journal.others").write_bytes(b"".join(x + b"\n" for x in sorted(others)))
     for folder, name in ((world_path / "state", "state"), (Path(cwd) if cwd else None, "cwd")):
         if folder is None or not folder.is_dir():
             continue
