@@ -183,6 +183,11 @@ class Result:
         self.stdout = proc.stdout.decode(errors="replace")
         self.stderr = proc.stderr.decode(errors="replace")
 
+    @property
+    def sanitizer_report(self):
+        """Whether standard error holds a report of AddressSanitizer or UndefinedBehaviorSanitizer."""
+        return "AddressSanitizer" in self.stderr or "runtime error" in self.stderr
+
     def document(self, text=None):
         """The XML document of standard output (or of text), checked by libxml2 and parsed
         with xml.etree."""

@@ -6,7 +6,8 @@
 
 `world` is a copy of the demo world in a fresh folder (change it with world.update or
 world.write before running); `run(args, cwd=None)` runs the build's sastarnie in the
-sandbox against it; `images(files)` builds an image folder with the image builder;
+sandbox against it, carrying the -s folder and -o file in and failing on a sanitizer
+report; `images(files)` builds an image folder with the image builder;
 `sim` is the harness module itself (tarn_harness).
 """
 
@@ -61,9 +62,15 @@ def images(tmp_path):
 
 @pytest.fixture
 def run(world, tmp_path, build_dir):
+    """Runs the build's sastarnie in the sandbox against the world. The sandbox has a fresh
+    /tmp: the image folder (-s) and the output file (-o) of the command line are carried into
+    it, with any other keep= paths. A run whose standard error holds a sanitizer report fails."""
     workdir = tmp_path / "cwd"
     workdir.mkdir(exist_ok=True)
 
-    def go(args, cwd=None, **kw):
-        return tarn_harness.run(args, world, cwd=cwd or workdir, build=build_dir, **kw)
+    def go(args, cwd=None, keep=(), **kw):
+        named = [args[i + 1] for i, a in enumerate(args[:-1]) if a in ("-s", "-o")]
+        result = tarn_harness.run(args, world, cwd=cwd or workdir, build=build_dir, keep=[*named, *keep], **kw)
+        assert not result.sanitizer_report, result
+        return result
     return go

@@ -54,7 +54,7 @@ def test_check_run_exits_as_the_checks_it_ran(world, raid, images):
 @pytest.mark.parametrize("family", sorted(demo_images()))
 def test_check_run_names_exactly_what_the_update_then_flashes(world, run, images, family):
     folder = images(demo_images()[family], name=family)
-    check = run(["-u", "-check", "-s", folder], keep=[folder])
+    check = run(["-u", "-check", "-s", folder])
     assert check.returncode == 0, check
     would = [(d.get("display"), status_of(d)) for d in check.document().findall("Device")]
     assert any(s == ("true", "31") for _, s in would), would
@@ -62,7 +62,7 @@ def test_check_run_names_exactly_what_the_update_then_flashes(world, run, images
     assert not changing_commands(world)
     assert world.slept() == [1.0]
 
-    update = run(["-u", "-s", folder], keep=[folder])
+    update = run(["-u", "-s", folder])
     assert update.returncode == 0, update
     done = [(d.get("display"), status_of(d)) for d in update.document().findall("Device")]
     # Each device the check named was flashed, and no other.

@@ -59,10 +59,7 @@ def drives(world, run):
             world.update(change)
 
         def run(self, args, **kw):
-            keep = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-s"]
-            result = run(args, keep=keep, **kw)
-            assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
-            return result
+            return run(args, **kw)
     return Drives()
 
 

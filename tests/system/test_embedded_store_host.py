@@ -30,7 +30,7 @@ def store(world, tmp_path, build_dir, sim):
             management(doc)
             world.write("management.json", doc)
         result = sim.run(steps, world, cwd=cwd, program=build_dir / "tarn-kal-driver")
-        assert result.returncode == 0, result
+        assert result.returncode == 0 and not result.sanitizer_report, result
         lines = [json.loads(l) for l in result.stdout.splitlines() if l.startswith("{")]
         assert [l["step"] for l in lines] == ["construct"] + list(steps), result
         return lines[1:]

@@ -20,7 +20,6 @@ def inventory(world, run):
                 doc["libraries"] = libraries
         world.update(change)
         result = run(["-i"], cwd=cwd)
-        assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
         assert result.returncode == 0, result
         return result
     return go

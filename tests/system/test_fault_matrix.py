@@ -107,7 +107,7 @@ def well_formed_for_libxml2(text):
 
 def check_cell(result, world, images, mode):
     problems = []
-    if "AddressSanitizer" in result.stderr or "runtime error" in result.stderr:
+    if result.sanitizer_report:
         problems.append("sanitizer report")
     if result.returncode not in EXIT_CODES[mode]:
         problems.append("exit code %d" % result.returncode)

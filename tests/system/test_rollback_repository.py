@@ -26,7 +26,7 @@ def raid_image(version="6.2.0-0013", size=0):
 
 
 @pytest.fixture
-def store(world, tmp_path, build_dir, sim, images):
+def store(world, tmp_path, build_dir, sim, images, run):
     """Runs a Vireo update against the world with a full store; the working folder holds
     the package files. Returns (result, debug log text, KAL log text)."""
     cwd = tmp_path / "pkg"
@@ -59,9 +59,7 @@ def store(world, tmp_path, build_dir, sim, images):
             img = images(files or {"FW1.rom": raid_image(version)}, name=folder)
             for log in ("dbg.log", "KAL_DBG.log"):
                 (cwd_dir / log).unlink(missing_ok=True)
-            result = sim.run(["-u", "-s", str(img), "-debug", "dbg.log"], world, cwd=cwd_dir, build=build_dir,
-                             keep=[img])
-            assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
+            result = run(["-u", "-s", str(img), "-debug", "dbg.log"], cwd=cwd_dir)
             debug = (cwd_dir / "dbg.log").read_text(errors="replace") if (cwd_dir / "dbg.log").exists() else ""
             kal = (cwd_dir / "KAL_DBG.log").read_text(errors="replace") if (cwd_dir / "KAL_DBG.log").exists() else ""
             return result, debug, kal, img
@@ -119,7 +117,7 @@ def test_first_update_places_images_and_package_xml_in_current(store, world, run
     (world.path / "management.json").unlink()
     world.update(lambda doc: doc["storelib"]["controllers"][0].update(package_version="1.0.0-0001"))
     (world.path / "state" / "storage.json").unlink(missing_ok=True)
-    other = run(["-u", "-s", str(img)], keep=[img])
+    other = run(["-u", "-s", str(img)])
     assert (other.stdout, other.returncode) == (result.stdout, result.returncode)
 
 

@@ -44,10 +44,7 @@ def hba(world, run, images, tmp_path):
             world.update(change)
 
         def run(self, args):
-            keep = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-s"]
-            result = run(args + ["-debug", str(self.debug_log)], keep=keep)
-            assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
-            return result
+            return run(args + ["-debug", str(self.debug_log)])
 
         def update(self, files, args=()):
             return self.run(["-u", "-s", images(files)] + list(args))

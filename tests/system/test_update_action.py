@@ -20,9 +20,7 @@ def update(world, run):
         world.update(change)
 
     def go(folder, *extra):
-        result = run(["-u", "-s", folder, *extra], keep=[folder])
-        assert "AddressSanitizer" not in result.stderr and "runtime error" not in result.stderr, result
-        return result
+        return run(["-u", "-s", folder, *extra])
     go.setup = setup
     return go
 
