@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,15 +33,17 @@ bool writeScratchFile(const std::string& path, size_t mib) {
     return std::fclose(f) == 0;
 }
 
-std::string runTool(const std::vector<std::string>& argv) {
+ProcessRun runProcess(const std::vector<std::string>& argv) {
+    ProcessRun run;
     int fds[2];
     if (argv.empty() || pipe(fds) != 0)
-        return "";
+        return run;
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = fork();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork(); // the benchmark is small: the child's peak is not the point here
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
@@ -56,8 +59,20 @@ std::string runTool(const std::vector<std::string>& argv) {
         out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
+        return run;
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.output = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+    return run;
+}
+
+std::string besideMe(const char* argv0, const char* name) {
+    const std::string me = argv0;
+    const size_t slash = me.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : me.substr(0, slash)) + "/" + name;
 }
 
 double median(std::vector<double> t) {
@@ -109,23 +124,29 @@ void removeScratch(const FileArgs& args) {
     rmdir(args.scratch.c_str());
 }
 
-PairTimes timeInterleaved(int runs, const std::function<std::string()>& first,
-                          const std::function<std::string()>& second) {
-    using Clock = std::chrono::steady_clock;
-    PairTimes t;
-    t.firstResult = first();
-    t.secondResult = second();
+PairRuns runInterleaved(int runs, const std::vector<std::string>& first, const std::vector<std::string>& second) {
+    PairRuns t;
+    t.firstOutput = runProcess(first).output;
+    t.secondOutput = runProcess(second).output;
     for (int i = 0; i < runs; i++) {
         for (int k = 0; k < 2; k++) {
             const bool isFirst = (i + k) % 2 == 0;
-            const auto start = Clock::now();
-            const std::string result = isFirst ? first() : second();
-            const double took = std::chrono::duration<double>(Clock::now() - start).count();
-            (isFirst ? t.first : t.second).push_back(took);
-            t.stable = t.stable && result == (isFirst ? t.firstResult : t.secondResult);
+            const ProcessRun run = runProcess(isFirst ? first : second);
+            (isFirst ? t.firstWall : t.secondWall).push_back(run.wall);
+            (isFirst ? t.firstCpu : t.secondCpu).push_back(run.cpu);
+            t.stable = t.stable && !run.output.empty() && run.output == (isFirst ? t.firstOutput : t.secondOutput);
         }
     }
     return t;
+}
+
+void printPair(const PairRuns& t, double sizeMiB, const char* firstName, const char* secondName) {
+    const double w1 = median(t.firstWall), w2 = median(t.secondWall);
+    const double c1 = median(t.firstCpu), c2 = median(t.secondCpu);
+    std::printf("%-12s median %7.3f s wall (%7.1f MiB/s), %7.3f s processor\n", firstName, w1, sizeMiB / w1, c1);
+    std::printf("%-12s median %7.3f s wall (%7.1f MiB/s), %7.3f s processor\n", secondName, w2, sizeMiB / w2, c2);
+    std::printf("ratio of medians (%s / %s): wall %.3f, processor %.3f\n", firstName, secondName, w1 / w2,
+                c1 / c2);
 }
 
 } // namespace bench

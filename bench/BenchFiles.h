@@ -1,9 +1,9 @@
 // Pieces the file benchmarks share: a scratch file of reproducible, incompressible bytes,
-// a tool run without a shell whose standard output is kept, and the median of run times.
+// a program run without a shell whose standard output and processor time are kept, and
+// the median of run times.
 #ifndef TARN_BENCH_BENCHFILES_H
 #define TARN_BENCH_BENCHFILES_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,19 @@ bool writeScratchFile(const std::string& path, size_t mib);
 // when it cannot be started or does not exit with 0.
 std::string runTool(const std::vector<std::string>& argv);
 double median(std::vector<double> t);
+
+// One run of a program as a process of its own: its standard output ("" when it could not
+// be started or did not exit with 0), wall time, and processor time (user + system, from
+// wait4) in seconds.
+struct ProcessRun {
+    std::string output;
+    double wall = 0;
+    double cpu = 0;
+};
+ProcessRun runProcess(const std::vector<std::string>& argv);
+
+// The program `name` beside the running benchmark (argv0's folder).
+std::string besideMe(const char* argv0, const char* name);
 
 // The command line of a file benchmark, `[FILE] [-n RUNS] [-m MIB]`: without FILE a file
 // of MIB MiB (default 256) is written to a scratch folder, which removeScratch removes.
@@ -28,16 +41,19 @@ struct FileArgs {
 bool prepareFile(int argc, char** argv, FileArgs& args);
 void removeScratch(const FileArgs& args);
 
-// Times `runs` runs of each of two tasks after one warm-up run of each (page cache, code
-// paths), the order alternating so that a change of the machine's load falls on both. A
-// task returns its result; `stable` says whether every run gave its warm-up's result.
-struct PairTimes {
-    std::vector<double> first, second;
-    std::string firstResult, secondResult;
+// `runs` runs of each of two programs, one process per run, after one warm-up run of each
+// (page cache), the order alternating so that a change of the machine's load falls on
+// both. `stable` says whether every run printed its warm-up's output.
+struct PairRuns {
+    std::vector<double> firstWall, secondWall, firstCpu, secondCpu;
+    std::string firstOutput, secondOutput;
     bool stable = true;
 };
-PairTimes timeInterleaved(int runs, const std::function<std::string()>& first,
-                          const std::function<std::string()>& second);
+PairRuns runInterleaved(int runs, const std::vector<std::string>& first, const std::vector<std::string>& second);
+
+// The medians of a PairRuns as the file benchmarks print them: wall time, throughput and
+// processor time of each, and the ratio of the medians (first / second).
+void printPair(const PairRuns& t, double sizeMiB, const char* firstName, const char* secondName);
 
 } // namespace bench
 

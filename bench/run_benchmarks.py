@@ -3,21 +3,22 @@
 
     bench/run_benchmarks.py BUILD_DIR [--runs N]
 
-1. MD5 of a 256 MiB file beside md5sum (bench/md5_bench, runs interleaved).
+1. MD5 of a 256 MiB file beside md5sum (bench/md5_bench, one process per run, runs
+   interleaved).
 2. CRC-32 of the enclosure images over a 256 MiB file beside cksum, which uses the same
-   polynomial unreflected (bench/crc_bench, runs interleaved, both give the cksum value).
+   polynomial unreflected (bench/crc_bench, one process per run, runs interleaved, both
+   give the cksum value).
 3. Processor time of a whole update of every family on the demo world against the waits
    it requests (bench/update_waits.py), interleaved with inventory runs.
-4. Inventory of 16 RAID controllers and 16 host bus adapters with 256 devices each (a
-   backplane, an enclosure and drives behind each), with the stand-in storage libraries
-   of bench/standin_storelib.cpp, which answer from memory: the simulation's own cost is
-   not in the figures (the world's journal must show no command of a simulated library).
-   Each full run is paired with a run of the same program against libraries that report
-   no controller (start-up, writer and sandbox), runs interleaved; the medians, and the
-   difference of the medians per device.
+4. Inventory of 16 RAID controllers and 16 host bus adapters with 256 devices each, with
+   one and with 64 enclosures per controller, and its instruction counts
+   (bench/inventory_bench.py), with the stand-in storage libraries of
+   bench/standin_storelib.cpp, which answer from memory.
 5. Peak memory of a RAID controller update against the bytes of its image: the largest
    resident set of the program for images of several sizes, and the bytes it takes per
    image byte beyond a run with the smallest image.
+6. The rollback copy of a 40,000,000-byte image: processor time and peak memory beside
+   the same update without the copy, bytes read and hashed (bench/rollback_copy.py).
 
 Every run is in the sandbox (virtual clock, stand-in modprobe), as the system tests run.
 """
@@ -35,8 +36,6 @@ sys.path.insert(0, str(SRC / "sim" / "mkimage"))
 sys.path.insert(0, str(SRC / "bench"))
 import tarn_mkimage  # noqa: E402
 import update_waits  # noqa: E402
-
-CONTROLLERS, DEVICES = 16, 256
 
 
 def run(build, world, cwd, args, env_extra):
@@ -102,36 +101,6 @@ def simulated_commands(world):
     return sum(1 for line in path.read_text().splitlines() if '"src":"storelib' in line.replace(" ", ""))
 
 
-def inventory(build, world, cwd, runs):
-    print("## Inventory of %d + %d controllers with %d devices each (stand-in libraries)\n"
-          % (CONTROLLERS, CONTROLLERS, DEVICES), flush=True)
-    full = {"TARN_BENCH_CTRLS": str(CONTROLLERS), "TARN_BENCH_PDS": str(DEVICES)}
-    empty = {"TARN_BENCH_CTRLS": "0"}
-    times = {"full": [], "empty": []}
-    records = None
-    for i in range(runs):
-        for name in (("full", "empty") if i % 2 == 0 else ("empty", "full")):
-            wall, cpu, _, rc, doc = run(build, world, cwd, ["-i"], full if name == "full" else empty)
-            if rc != 0:
-                sys.exit("inventory run failed with exit code %d" % rc)
-            if name == "full":
-                records = records_by_kind(doc)
-            times[name].append((wall, cpu))
-    med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in times.items()}
-    print("| run | median wall | median processor time |")
-    print("|---|---|---|")
-    for k in ("full", "empty"):
-        print("| %s | %.1f ms | %.1f ms |" % (k, med[k][0] * 1e3, med[k][1] * 1e3))
-    if simulated_commands(world):
-        sys.exit("a simulated storage library answered the inventory: the figures would hold its cost")
-    devices = 2 * CONTROLLERS * DEVICES
-    print("\n%d runs each, interleaved; records in the document: %d controllers, %d backplane and "
-          "enclosure modules, %d drives; no command reached a simulated library. Per device behind "
-          "the controllers (%d): %.2f us wall, %.2f us processor time.\n"
-          % ((runs,) + records + (devices, (med["full"][0] - med["empty"][0]) / devices * 1e6,
-                                  (med["full"][1] - med["empty"][1]) / devices * 1e6)))
-
-
 def memory(build, world, cwd, scratch, runs):
     print("## Peak memory of a RAID controller update against its image bytes\n", flush=True)
     env = {"TARN_BENCH_CTRLS": "1", "TARN_BENCH_PDS": "1"}
@@ -169,11 +138,15 @@ def main():
     md5(build, a.runs)
     crc(build, a.runs)
     waits(build, a.runs)
+    import inventory_bench  # it uses this module's runner
+    inventory_bench.report(build, a.runs)
     with tempfile.TemporaryDirectory(prefix="tarn-bench.") as d:
         scratch = Path(d)
         world, cwd = setup(build, scratch)
-        inventory(build, world, cwd, a.runs)
         memory(build, world, cwd, scratch, a.runs)
+    print("## The rollback copy of a 40,000,000-byte image\n", flush=True)
+    subprocess.run([sys.executable, str(SRC / "bench" / "rollback_copy.py"), "--build", str(build),
+                    "-n", str(a.runs)], check=True)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@
 // set by the environment:
 //   TARN_BENCH_CTRLS  controllers of each library (default 16, at most 16)
 //   TARN_BENCH_PDS    physical devices behind each controller (default 256, at most 256):
-//                     device 0 a backplane, device 1 an enclosure with two management
-//                     modules, the others drives, SAS and SATA in turn
+//                     device 0 a backplane, devices 1 to TARN_BENCH_ENCLOSURES (default
+//                     1) enclosures with two management modules each, the others drives,
+//                     SAS and SATA in turn
 // RAID controllers report package version 6.1.0-0000 and the PCI IDs 1000:0060:1028:1F0A,
 // which a RAID image built with the image builder's defaults (6.2.0-0013) updates.
 #include "platform/StoreLib.h"
@@ -41,6 +42,10 @@ int devices() {
     static const int n = envCount("TARN_BENCH_PDS", 256, MR_MAX_PD);
     return n;
 }
+unsigned enclosures() {
+    static const unsigned n = static_cast<unsigned>(envCount("TARN_BENCH_ENCLOSURES", 1, MR_MAX_PD - 1));
+    return n;
+}
 
 template <class T> T* record(SL_LIB_CMD_PARAM_T* p) {
     if (!p->pData || p->dataSize < sizeof(T))
@@ -58,22 +63,27 @@ void padded(unsigned char* to, size_t width, const char* s) {
     std::memcpy(to, s, std::min(width, std::strlen(s)));
 }
 
-constexpr unsigned kBackplane = 0, kEnclosure = 1;
+constexpr unsigned kBackplane = 0;
+
+bool isEnclosure(unsigned device) {
+    return device >= 1 && device <= enclosures();
+}
 
 bool enclosureServices(unsigned device) {
-    return device == kBackplane || device == kEnclosure;
+    return device == kBackplane || isEnclosure(device);
 }
 
 const char* product(unsigned device) {
     if (device == kBackplane)
         return "SAS/SATA BP";
-    if (device == kEnclosure)
+    if (isEnclosure(device))
         return "QX2000";
     return device % 2 ? "BENCHSAS300G" : "BENCHSATA500G";
 }
 
 // Standard INQUIRY data: vendor, product, revision and a serial number of its own per
-// library and controller (an enclosure with the serial of another is another path to it).
+// library, controller and device (an enclosure with the serial of another is another path
+// to it).
 void inquiry(unsigned char* d, size_t n, U32 ctrl, unsigned device) {
     unsigned char std[96] = {};
     std[0] = enclosureServices(device) ? 0x0D : 0x00;
@@ -82,7 +92,8 @@ void inquiry(unsigned char* d, size_t n, U32 ctrl, unsigned device) {
     padded(std + 16, 16, product(device));
     padded(std + 32, 4, enclosureServices(device) ? "1.05" : "B001");
     char serial[9];
-    std::snprintf(serial, sizeof serial, "SVC%c%04X", kIr ? 'I' : 'R', static_cast<unsigned>(ctrl & 0xFFFF));
+    std::snprintf(serial, sizeof serial, "%c%02X%05X", kIr ? 'I' : 'R', static_cast<unsigned>(ctrl & 0xFF),
+                  device & 0xFFFFF);
     padded(std + 36, 8, serial);
     std::memcpy(d, std, std::min(n, sizeof std));
 }
@@ -91,7 +102,7 @@ void inquiry(unsigned char* d, size_t n, U32 ctrl, unsigned device) {
 void diagnosticPage(unsigned char* d, size_t n, unsigned device) {
     std::memset(d, 0, n);
     unsigned char page[28] = {0x04, 0x00, 0x00, 0x08};
-    if (device == kEnclosure) {
+    if (isEnclosure(device)) {
         page[3] = 24;
         std::memcpy(page + 16, "1.04", 4);
         std::memcpy(page + 20, "1.04", 4);

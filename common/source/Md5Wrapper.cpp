@@ -12,10 +12,11 @@ namespace {
 
 // Blocks handed to the digest, as the callers' files have always been read.
 constexpr size_t kReadBlock = 1024;
-// The file is fetched from the kernel in large reads straight into one buffer, and
-// handed to the digest from there in 1024-byte blocks: neither the read calls nor a copy
-// through a stream buffer cost more than the digest itself.
-constexpr size_t kFetch = 256 * 1024;
+// The file is fetched from the kernel in reads straight into one buffer, and handed to the
+// digest from there in 1024-byte blocks: no copy through a stream buffer, few read calls,
+// and a buffer that stays in the processor's cache between the kernel's copy into it and
+// the digest's pass over it (a larger one costs more system time than it saves in calls).
+constexpr size_t kFetch = 64 * 1024;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }

@@ -1,5 +1,6 @@
 #include "Common/EnclosureFirmware.h"
 
+#include "Common/Crc32.h"
 #include "base/ByteReader.h"
 #include "platform/EnclosureDiag.h"
 
@@ -8,19 +9,6 @@ namespace {
 constexpr unsigned char kPage4 = 0x04;
 constexpr size_t kSenseSize = 18;
 constexpr U32 kNoSense = 0x70000000;
-
-// The standard table of the MSB-first polynomial 0x04C11DB7.
-struct CrcTable {
-    U32 entry[256];
-    CrcTable() {
-        for (U32 i = 0; i < 256; ++i) {
-            U32 c = i << 24;
-            for (int bit = 0; bit < 8; ++bit)
-                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            entry[i] = c;
-        }
-    }
-};
 
 void putBe16(std::vector<unsigned char>& out, U16 v) {
     out.push_back(static_cast<unsigned char>(v >> 8));
@@ -78,10 +66,9 @@ std::string enclosureImageVersion(const unsigned char* data, size_t size) {
 }
 
 U32 crc32Bzip2(const unsigned char* data, size_t size, U32 previous, bool init, bool last) {
-    static const CrcTable table;
-    U32 crc = init ? 0xFFFFFFFFu : previous;
-    for (size_t i = 0; i < size; ++i)
-        crc = (crc << 8) ^ table.entry[((crc >> 24) ^ data[i]) & 0xFF];
+    static U32 (*const run)(const unsigned char*, size_t, U32) =
+        crc32MsbCarryLessAvailable() ? crc32MsbCarryLess : crc32MsbPortable;
+    const U32 crc = run(data, size, init ? 0xFFFFFFFFu : previous);
     return last ? ~crc : crc;
 }
 
