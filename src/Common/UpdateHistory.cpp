@@ -4,12 +4,13 @@
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
-#include "Common/Progress.h"
 #include "Common/TarnControllerDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnHardDriveDevice.h"
 #include "Common/TarnStatus.h"
 #include "Common/XmlWriter.h"
+#include "base/Progress.h"
+#include "base/SafeFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,24 +80,6 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Opens `name` in the folder without following a link, and only when it is a regular file
-// (a FIFO planted there cannot stall the open, a device node is never opened for writing).
-int openRegular(int folderFd, const std::string& name, int flags, mode_t mode = 0) {
-    const int fd = openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
 }
 
 // The end of the file, from the first whole line within the read limit.
@@ -235,7 +218,7 @@ void UpdateHistory::nameInterruptedRuns() {
             fail("read from", errno);
         return;
     }
-    const int fd = openRegular(folderFd, m_name, O_RDONLY);
+    const int fd = openRegularAt(folderFd, m_name, O_RDONLY);
     const int openError = errno;
     close(folderFd);
     if (fd < 0) {
@@ -332,6 +315,7 @@ void UpdateHistory::started(ImageFiles* images) {
             Json i;
             i["name"] = image->getName();
             i["size"] = static_cast<long long>(image->getSize());
+            i["sha256"] = image->getSha256();
             list.push_back(std::move(i));
         }
     s["images"] = std::move(list);
@@ -385,7 +369,7 @@ bool UpdateHistory::append(const std::string& text, bool mayRotate) {
     }
     struct stat st {};
     const bool existed = fstatat(folderFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    int fd = openRegular(folderFd, m_name, O_RDWR | O_APPEND | O_CREAT, 0640);
+    int fd = openRegularAt(folderFd, m_name, O_RDWR | O_APPEND | O_CREAT, 0640);
     if (fd < 0) {
         fail("written to", errno);
         close(folderFd);
@@ -459,7 +443,7 @@ void UpdateHistory::rotateIfLarge(int folderFd, int fd) {
     }
     fsync(folderFd);
     // The descriptor still names the old file; the record goes to the new one.
-    const int rotated = openRegular(folderFd, m_name, O_WRONLY | O_APPEND);
+    const int rotated = openRegularAt(folderFd, m_name, O_WRONLY | O_APPEND);
     if (rotated < 0 || dup3(rotated, fd, O_CLOEXEC) < 0) {
         fail("reopened after rotation at", errno);
         if (rotated >= 0)

@@ -60,8 +60,8 @@ def test_an_update_writes_started_then_finished(sim, world, run, images, family,
     assert started["image_folder"] == str(folder)
 
     on_disk = {p.name: p.read_bytes() for p in Path(folder).iterdir()}
-    assert sorted((i["name"], i["size"]) for i in started["images"]) == [
-        (name, len(on_disk[name])) for name in sorted(on_disk)]
+    assert sorted((i["name"], i["size"], i["sha256"]) for i in started["images"]) == [
+        (name, len(on_disk[name]), hashlib.sha256(on_disk[name]).hexdigest()) for name in sorted(on_disk)]
 
     # Started: the devices about to be flashed, with what they had installed.
     flashed = [r for r in records if r[3] == 0]
@@ -206,7 +206,7 @@ def test_a_history_that_cannot_be_written_changes_nothing_else(sim, world, run, 
     assert after.read_text() == ("" if how == "read-only" else PAGE_RECORD + "\n")
 
 
-@pytest.mark.parametrize("planted", ["file", "folder"])
+@pytest.mark.parametrize("planted", ["file", "folder", "hard link"])
 def test_a_link_at_the_history_path_is_not_followed(sim, world, run, images, tmp_path, planted):
     folder = images(sim.demo_images()["drives"])
     target = tmp_path / "target"
@@ -215,13 +215,17 @@ def test_a_link_at_the_history_path_is_not_followed(sim, world, run, images, tmp
     if planted == "file":
         path = world.path / "history.jsonl"
         path.symlink_to(target / "history.jsonl")
+    elif planted == "hard link":
+        path = world.path / "history.jsonl"
+        os.link(target / "history.jsonl", path)
     else:
         (world.path / "var").symlink_to(target)
         path = world.path / "var" / "history.jsonl"
     result = run(["-u", "-s", folder, "-debug", "h.log"], keep=[folder, target], env={"TARN_HISTORY": str(path)})
     assert result.returncode == 0, result
     assert (target / "history.jsonl").read_text() == PLANTED + "\n"
-    assert (world.path / ("history.jsonl" if planted == "file" else "var")).is_symlink()
+    if planted != "hard link":
+        assert (world.path / ("history.jsonl" if planted == "file" else "var")).is_symlink()
     log = (tmp_path / "cwd" / "h.log").read_text()
     assert "UpdateHistory: the update history cannot be written to %s" % path in log, log
 
