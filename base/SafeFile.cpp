@@ -54,6 +54,23 @@ int openLogFile(const std::string& path) {
     return fd;
 }
 
+int openRegularAt(int folderFd, const std::string& name, int flags, unsigned mode) {
+    const int fd = openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE,
+                          static_cast<mode_t>(mode));
+    if (fd < 0)
+        return -1;
+    struct stat64 st;
+    const int refused = fstat64(fd, &st) != 0 ? EINVAL : refusedLogReason(st);
+    const int fl = refused == 0 ? fcntl(fd, F_GETFL) : -1;
+    if (refused != 0 || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int error = refused != 0 ? refused : errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 std::unique_ptr<std::streambuf> descriptorBuffer(int fd) {
     // libstdc++'s file buffer over a descriptor; it closes the descriptor when destroyed.
     return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);

@@ -16,6 +16,13 @@
 // anything but a regular file).
 int openLogFile(const std::string& path);
 
+// Opens `name` in the folder `folderFd` with `flags` (with O_CREAT, a new file gets `mode`
+// less the umask), with the same refusals as a log file: never through a symbolic link, and
+// only a regular file with no other name, so that a link, hard link or FIFO planted there can
+// neither redirect what is written nor stall the run. Nothing is truncated. The descriptor is
+// close-on-exec and blocking. -1 with errno set as above on failure.
+int openRegularAt(int folderFd, const std::string& name, int flags, unsigned mode = 0);
+
 // A buffered stream buffer over a descriptor, which it owns and closes; what a standard
 // stream needs to write to a file opened as above.
 std::unique_ptr<std::streambuf> descriptorBuffer(int fd);

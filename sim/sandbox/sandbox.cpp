@@ -555,8 +555,11 @@ void awaitStragglers() {
     std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
-    if (!o.world.empty())
+    if (!o.world.empty()) {
         setenv(tarnsim::WORLD_ENV, o.world.c_str(), 1);
+        // The world is the host: its update history stays with it from run to run.
+        setenv("TARN_HISTORY", (o.world + "/history.jsonl").c_str(), 0);
+    }
     prepareManagement(o, cwdLinks);
 
     unsetenv("TMPDIR");

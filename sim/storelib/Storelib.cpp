@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #ifndef TARN_SIM_LIB_NAME
@@ -523,6 +525,26 @@ void mangle(const json& fault, U8* data, size_t size) {
     }
 }
 
+// A fault's "hold_s": the command waits that many real seconds before it runs (the virtual
+// clock stands still meanwhile), with a journal line "hold" first, so that a test can signal
+// or kill the program while a download is in flight. poll() is no sleep of the virtual
+// clock's, so the time really passes.
+void holdIfAsked(const json& fault, const json& fields) {
+    if (fault.is_null() || !fault.contains("hold_s"))
+        return;
+    const uint64_t seconds = tarnsim::number(fault, "hold_s", 0);
+    json entry = fields;
+    entry["op"] = "hold";
+    entry["seconds"] = seconds;
+    tarnsim::journal(LIB, entry);
+    struct timespec start {}, now {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &start);
+    do {
+        poll(nullptr, 0, 50);
+        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    } while (uint64_t(now.tv_sec - start.tv_sec) < seconds);
+}
+
 Sense faultSense(const json& f) {
     Sense s{0x05, 0x24, 0x00};
     if (f.contains("sense") && f["sense"].is_object()) {
@@ -554,6 +576,7 @@ U32 scsiPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, js
     std::memset(pt->pRequestSenseData, 0, sizeof pt->pRequestSenseData);
 
     json fault = tarnsim::matchFault("storage", faults, fields);
+    holdIfAsked(fault, fields);
     if (!fault.is_null())
         note["fault"] = fault;
     if (!fault.is_null() && fault.contains("status"))
@@ -610,6 +633,7 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
     if (!d || d->kind != Kind::Drive || d->interface != 3)
         return ST_BAD_DEVICE;
     json fault = tarnsim::matchFault("storage", faults, fields);
+    holdIfAsked(fault, fields);
     if (!fault.is_null())
         note["fault"] = fault;
     if (!fault.is_null() && fault.contains("status"))
@@ -650,6 +674,7 @@ U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
     // Pass-through faults match on the CDB too, so they are applied there.
     if (type != SL_CMD_TYPE_PASSTHRU) {
         json fault = tarnsim::matchFault("storage", faults, fields);
+        holdIfAsked(fault, fields);
         if (!fault.is_null()) {
             note["fault"] = fault;
             if (fault.contains("status"))

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <iostream>
 
-namespace {
 const char* const PROGRAM_VERSION = "6.0";
+
+namespace {
 const char* const RIGHTS_NOTICE = "Copyright (c) Tarn developers. All rights reserved.";
 const int PARSE_OK = 0;
 const int PARSE_STOP = 9;

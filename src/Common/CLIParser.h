@@ -5,6 +5,9 @@
 
 #include <string>
 
+// The program's version, as the banner shows it.
+extern const char* const PROGRAM_VERSION;
+
 class CLIParser {
 public:
     enum Mode { MODE_NONE = 0, MODE_UPDATE = 4, MODE_INVENTORY = 5 };

@@ -10,6 +10,7 @@
 #include "base/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
+#include "Common/UpdateHistory.h"
 #include "Common/XmlWriter.h"
 #include "Common/ImageFile.h"
 #include "HYSASBP/HYSASBPTarnDevice.h"
@@ -92,6 +93,10 @@ void TarnWrapper::runTarn(int argc, char** argv)
     const int mode = m_tarnCliParser->getMode();
     if (mode != CLIParser::MODE_UPDATE && mode != CLIParser::MODE_INVENTORY)
         return;
+    m_history.reset(new UpdateHistory(UpdateHistory::defaultPath(), m_DebugLog));
+    m_history->nameInterruptedRuns();
+    if (mode == CLIParser::MODE_UPDATE)
+        m_history->beginRun(m_tarnCliParser->isCheckMode() ? "check" : "update", argc, argv, m_imageDir);
 
     if (!m_tarnCliParser->getOutputFileName().empty())
         m_tarnXmlWriter->setFileName(m_tarnCliParser->getOutputFileName());
@@ -255,10 +260,18 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
 
 // What the device walk of one update carries from device to device to the end of the action.
 struct TarnWrapper::UpdateProgress {
+    // What the checks decided for one device of the family, in list order.
+    enum Decision { REPORT_ONLY, CURRENT, WANTED };
+    struct Planned {
+        TarnDevice* device;
+        Decision decision;
+    };
+    std::vector<Planned> plan;
     bool abortSeen = false;  // a device reported an abort error: no further updates
     bool firstUpdate = true; // no wait before the first update
     U8 processWaitTime = 0;  // the longest processing time of the devices updated
     bool rebootRequired = false;
+    int rollbackCopy = -1; // the hand-off: -1 not tried, 0 failed, 1 done
 };
 
 void TarnWrapper::takeUpdateAction()
@@ -268,12 +281,14 @@ void TarnWrapper::takeUpdateAction()
 
     UpdateProgress progress;
     if (m_enumStatus != 0) {
-        m_tarnXmlWriter->addError(m_enumStatus);
+        reportError(m_enumStatus);
         m_returnCode = RC_UPDATE_FAILED;
     } else if (!updateFamily(progress)) {
+        recordFinished(progress);
         return; // ended with its own footer
     }
     finishUpdate(progress);
+    recordFinished(progress);
 }
 
 // The image folder's family, its images and the walk over its devices. False when the action
@@ -288,12 +303,12 @@ bool TarnWrapper::updateFamily(UpdateProgress& progress)
         // No family recognised: reported in the document only. A family this build has no
         // loader for counts as unrecognised images, so the document carries a status code
         // rather than a family code.
-        m_tarnXmlWriter->addError(targetDeviceFamily < 0 ? TARNSTATUS_IMAGE_NOT_FOUND : targetDeviceFamily);
+        reportError(targetDeviceFamily < 0 ? TARNSTATUS_IMAGE_NOT_FOUND : targetDeviceFamily);
         m_tarnXmlWriter->addUpdateFooter(false);
         return false;
     }
     if (ImageLoader->checkFamilySystemDep() != 0) {
-        m_tarnXmlWriter->addError(static_cast<int>(ImageLoader->getUpdateStatus()));
+        reportError(static_cast<int>(ImageLoader->getUpdateStatus()));
         m_tarnXmlWriter->addUpdateFooter(false);
         return false;
     }
@@ -301,20 +316,36 @@ bool TarnWrapper::updateFamily(UpdateProgress& progress)
     m_DebugLog->Log("TarnWrapper: getting FWImageFiles\n");
     const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles);
     if (imageLoadRC != 0) {
-        m_tarnXmlWriter->addError(imageLoadRC);
+        reportError(imageLoadRC);
         m_returnCode = RC_UPDATE_FAILED;
     } else if (m_tarnDeviceVector == nullptr) {
         m_DebugLog->Log("TarnWrapper:Enumeration did not find any devices\n");
     } else {
         m_DebugLog->Log("TarnWrapper: Begin loop thru SAS devices\n");
-        for (TarnDevice* currDevice : *m_tarnDeviceVector)
-            updateOneDevice(currDevice, targetDeviceFamily, progress);
+        planUpdates(targetDeviceFamily, progress);
+        for (const UpdateProgress::Planned& planned : progress.plan)
+            updateOneDevice(planned.device, planned.decision, progress);
     }
-    handOverImages(ImageLoader.get());
+    handOverImages(ImageLoader.get(), progress);
     return true;
 }
 
-void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress)
+// Every device is checked before the first one is flashed, so that the history's "started"
+// record names the devices the run is about to flash, and is on the disk before the first
+// flash command goes out. The document keeps the list order.
+void TarnWrapper::planUpdates(int targetDeviceFamily, UpdateProgress& progress)
+{
+    for (TarnDevice* currDevice : *m_tarnDeviceVector)
+        planOneDevice(currDevice, targetDeviceFamily, progress);
+    if (!m_history)
+        return;
+    for (const UpdateProgress::Planned& planned : progress.plan)
+        if (planned.decision == UpdateProgress::WANTED)
+            m_history->addPlannedDevice(planned.device);
+    m_history->started(m_imageFiles);
+}
+
+void TarnWrapper::planOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress)
 {
     m_DebugLog->Log("TarnWrapper: Begin Device update ------------------\n");
     m_DebugLog->LogTime();
@@ -325,43 +356,68 @@ void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily
     m_DebugLog->Log() << "TarnWrapper: CtrlId=" << std::hex << currDevice->getCtrlId()
                       << " DeviceId=" << currDevice->getDeviceId() << std::dec << std::endl;
     currDevice->setDeviceID(m_tarnCliParser->getDeviceId());
-    if (!checkDevice(currDevice))
-        return;
-
-    if (!m_tarnCliParser->isForceMode() && !currDevice->isOutOfDate())
+    switch (checkDevice(currDevice)) {
+    case CHECK_SKIPPED: return;
+    case CHECK_FAILED: progress.plan.push_back({currDevice, UpdateProgress::REPORT_ONLY}); return;
+    case CHECK_PASSED: break;
+    }
+    if (!m_tarnCliParser->isForceMode() && !currDevice->isOutOfDate()) {
         m_DebugLog->Log("TarnWrapper: No update needed\n");
-    else if (progress.abortSeen)
-        currDevice->setAbortedState();
-    else if (m_tarnCliParser->isCheckMode())
-        markWouldUpdate(currDevice);
-    else
-        flashDevice(currDevice, progress);
-    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
-    if (currDevice->getRebootRequired())
+        progress.plan.push_back({currDevice, UpdateProgress::CURRENT});
+    } else {
+        progress.plan.push_back({currDevice, UpdateProgress::WANTED});
+    }
+}
+
+void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int decision, UpdateProgress& progress)
+{
+    if (decision == UpdateProgress::WANTED) {
+        if (progress.abortSeen)
+            currDevice->setAbortedState();
+        else if (m_tarnCliParser->isCheckMode())
+            markWouldUpdate(currDevice);
+        else
+            flashDevice(currDevice, progress);
+    }
+    reportDevice(currDevice);
+    if (decision != UpdateProgress::REPORT_ONLY && currDevice->getRebootRequired())
         progress.rebootRequired = true;
 }
 
-// The image versions and the device's dependencies. False when the device is done with:
-// reported as failed, or skipped as not a target of this package.
-bool TarnWrapper::checkDevice(TarnDevice* currDevice)
+// The image versions and the device's dependencies: passed; failed (reported with its
+// status); or skipped as not a target of this package.
+TarnWrapper::CheckResult TarnWrapper::checkDevice(TarnDevice* currDevice)
 {
     const int status = currDevice->populateFileVersion(m_imageFiles);
     if (status != TARNSTATUS_SUCCESS && status != TARNSTATUS_NOTUPDATED) {
         m_DebugLog->Log("TarnWrapper: error from populateFileVersion\n");
-        m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
         m_returnCode = RC_UPDATE_FAILED;
-        return false;
+        return CHECK_FAILED;
     }
     if (!currDevice->depCheck()) {
         if (currDevice->getUpdateStatus() == TARNSTATUS_NOTPRESENT)
-            return false; // not a target of this package
+            return CHECK_SKIPPED;
         m_DebugLog->Log() << "TarnWrapper: error from depCheck:" << std::dec << currDevice->getUpdateStatus()
                           << std::endl;
-        m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
         m_returnCode = RC_UPDATE_FAILED;
-        return false;
+        return CHECK_FAILED;
     }
-    return true;
+    return CHECK_PASSED;
+}
+
+// What the document says of a device, and the history with it.
+void TarnWrapper::reportDevice(TarnDevice* currDevice)
+{
+    m_tarnXmlWriter->addUpdateDeviceInfo(currDevice);
+    if (m_history)
+        m_history->addReportedDevice(currDevice, *m_tarnXmlWriter);
+}
+
+void TarnWrapper::reportError(int status)
+{
+    m_tarnXmlWriter->addError(status);
+    if (m_history)
+        m_history->addError(status, *m_tarnXmlWriter);
 }
 
 // One update: the wait between devices (never before the first), the flash, and what its
@@ -404,7 +460,7 @@ void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
 }
 
 // After the walk: the applied images go to the rollback repository when the family keeps one.
-void TarnWrapper::handOverImages(TarnDevice* imageLoader)
+void TarnWrapper::handOverImages(TarnDevice* imageLoader, UpdateProgress& progress)
 {
     if (!AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper:No devicea updated.\n");
@@ -413,7 +469,9 @@ void TarnWrapper::handOverImages(TarnDevice* imageLoader)
     m_DebugLog->Log("TarnWrapper:At least one device updated.\n");
     if (imageLoader->KarstRoolbackSupported()) {
         m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
-        if (!UpdateRollBackRepository(m_imageFiles))
+        const bool copied = UpdateRollBackRepository(m_imageFiles);
+        progress.rollbackCopy = copied ? 1 : 0;
+        if (!copied)
             m_DebugLog->Log("TarnWrapper: IE failed to update rollback repository\n");
     }
 }
@@ -428,4 +486,11 @@ void TarnWrapper::finishUpdate(const UpdateProgress& progress)
         sleepSeconds(progress.processWaitTime, "Waiting for the updated devices to settle");
     }
     m_tarnXmlWriter->addUpdateFooter(progress.rebootRequired);
+}
+
+// The run's "finished" record, once the document is complete.
+void TarnWrapper::recordFinished(const UpdateProgress& progress)
+{
+    if (m_history)
+        m_history->finished(progress.rebootRequired, progress.rollbackCopy, m_returnCode);
 }

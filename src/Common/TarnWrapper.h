@@ -3,6 +3,7 @@
 #ifndef TARN_TARNWRAPPER_H
 #define TARN_TARNWRAPPER_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ class DeviceEnumerator;
 class ImageFiles;
 class TarnDevice;
 class TarnStoreLibTalker;
+class UpdateHistory;
 class XMLWriter;
 
 class TarnWrapper {
@@ -39,18 +41,24 @@ protected:
 
 private:
     struct UpdateProgress;
+    enum CheckResult { CHECK_PASSED, CHECK_FAILED, CHECK_SKIPPED };
 
     // Deletes the storage library talker if it is still held (the update action releases it
     // before its final wait, the destructor otherwise).
     void releaseTalker();
     // The steps of the update action, in the order they run.
     bool updateFamily(UpdateProgress& progress);
-    void updateOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress);
-    bool checkDevice(TarnDevice* currDevice);
+    void planUpdates(int targetDeviceFamily, UpdateProgress& progress);
+    void planOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress);
+    void updateOneDevice(TarnDevice* currDevice, int decision, UpdateProgress& progress);
+    CheckResult checkDevice(TarnDevice* currDevice);
+    void reportDevice(TarnDevice* currDevice);
+    void reportError(int status);
     void markWouldUpdate(TarnDevice* currDevice);
     void flashDevice(TarnDevice* currDevice, UpdateProgress& progress);
-    void handOverImages(TarnDevice* imageLoader);
+    void handOverImages(TarnDevice* imageLoader, UpdateProgress& progress);
     void finishUpdate(const UpdateProgress& progress);
+    void recordFinished(const UpdateProgress& progress);
 
     XMLWriter* m_tarnXmlWriter;
     CLIParser* m_tarnCliParser;
@@ -63,6 +71,7 @@ private:
     int m_enumStatus;
     TarnStoreLibTalker* m_TarnStoreLibTalker;
     bool AtLeastOneDeviceUpdatedSuccessfully;
+    std::unique_ptr<UpdateHistory> m_history; // the host's record of update and check runs
 };
 
 #endif

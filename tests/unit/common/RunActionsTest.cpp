@@ -6,6 +6,7 @@
 #include "tests/unit/kal/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,14 @@ public:
         if (document().find("<RebootRequired>") != std::string::npos)
             event += " (after footer)";
         events.push_back(event);
+        historyAtEvents.push_back(historyText());
+    }
+    // The history file as it stands (the run's TARN_HISTORY).
+    static std::string historyText() {
+        std::ifstream in(std::getenv("TARN_HISTORY"));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
     }
     // The document as written so far: while the run goes on it grows in a hidden replacement
     // beside the output file, which takes the output's name when the writer is done.
@@ -161,6 +170,7 @@ public:
     }
 
     std::vector<std::string> events;
+    std::vector<std::string> historyAtEvents;
 
 protected:
     std::vector<TarnDevice*>* enumerateDevices(int& enumStatus) override {
@@ -213,7 +223,26 @@ struct ActionCase {
     Script family = Script("loader");
 };
 
+// Every run of the action writes into a history of its own, never the host's.
+class HistoryFile {
+public:
+    HistoryFile() : m_path(m_dir.file("history.jsonl")) { setenv("TARN_HISTORY", m_path.c_str(), 1); }
+    ~HistoryFile() { unsetenv("TARN_HISTORY"); }
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(m_path);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+private:
+    TempDir m_dir;
+    std::string m_path;
+};
+
 TEST(RunActions, ScriptedDevices) {
+    HistoryFile history;
     const Script A("A"), B("B"), C("C"), D("D"), X("X");
     const ActionCase cases[] = {
         {"an abort error turns every later update into status 24; current devices stay 15",
@@ -312,6 +341,49 @@ TEST(RunActions, ScriptedDevices) {
         EXPECT_EQ(rc, c.exitCode);
         EXPECT_EQ(events, c.events);
     }
+}
+
+// The history's "started" record is on the disk before the first flash and names the devices
+// the run is about to flash; the "finished" record follows the document with every record of
+// it. Devices of other families and devices not present are in neither.
+TEST(RunActions, HistoryRecordsTheRun) {
+    HistoryFile history;
+    const Script A("A"), B("B"), C("C"), D("D"), X("X");
+    TempDir dir;
+    dir.write("FW1.rom", "image");
+    const std::string output = dir.file("out.xml");
+    std::vector<std::string> events, historyAtEvents;
+    int rc = 0;
+    {
+        ScriptedRun run({X.otherFamily(), A.current(), B.fails(TARNSTATUS_RESET_TIMEOUT, true),
+                         C.depFails(TARNSTATUS_DEPENDENCY_NOT_MET), D.depFails(TARNSTATUS_NOTPRESENT), D},
+                        0, Script("loader"), output);
+        rc = run.run({"-u", "-s", dir.path().string(), "-o", output});
+        events = run.events;
+        historyAtEvents = run.historyAtEvents;
+    }
+    ASSERT_EQ(events, std::vector<std::string>{"update B"});
+    const auto atFirstFlash = nlohmann::json::parse(historyAtEvents[0]);
+    EXPECT_EQ(atFirstFlash["event"], "started");
+    EXPECT_EQ(atFirstFlash["mode"], "update");
+    std::vector<std::string> planned;
+    for (const auto& d : atFirstFlash["devices"])
+        planned.push_back(d["display"]);
+    EXPECT_EQ(planned, (std::vector<std::string>{"B", "D"}));
+
+    const auto records = history.records();
+    ASSERT_EQ(records.size(), 2u);
+    const auto& finished = records[1];
+    EXPECT_EQ(finished["event"], "finished");
+    EXPECT_EQ(finished["run"], records[0]["run"]);
+    std::vector<std::string> reported;
+    for (const auto& d : finished["devices"])
+        reported.push_back(d["display"].get<std::string>() + ":" + std::to_string(d["status"].get<int>()) +
+                           (d["result"].get<bool>() ? "+" : "-"));
+    EXPECT_EQ(reported, (std::vector<std::string>{"A:15+", "B:8-", "C:5-", "D:24-"}));
+    EXPECT_EQ(finished["exit_code"], rc);
+    EXPECT_EQ(finished["exit_code"], 2);
+    EXPECT_TRUE(finished["rollback_copy"].is_null()); // nothing was updated
 }
 
 } // namespace
