@@ -1,6 +1,7 @@
 // The rollback repository: each image file of an update goes to krs022/ID/current, the
 // files it replaces to krs022/ID/previous. The first image of a copy reads the component ID
-// from package.xml and adds the entries that rotate the component's folders.
+// from package.xml and adds the entries that rotate the component's folders. package.xml
+// goes to current after every image: a current that holds it holds a whole set.
 #include "CopyPlan.h"
 #include "SecureKarst.h"
 
@@ -99,17 +100,29 @@ bool secureKarst::AddNFile(std::string imagePath) {
             return false;
         }
         DetachKarstPartition(std::string(kRepositoryLabel));
-        if (!AddFile(m_packageXml, kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml,
-                     filecopy))
+        const std::string marker = kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml;
+        if (!AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy) ||
+            !AddFile(m_packageXml, marker, filecopy))
             return false;
-    } else {
-        KAL_LOG("Adding subsequent N payload file");
-        if (m_componentID.empty()) {
-            // The first call of this copy failed before it knew the component's folder.
-            KAL_LOG("No component ID for this copy");
-            storeErrorInfo(KAL_PACKAGEXMLERROR);
-            return false;
-        }
+        m_setMarker = marker;
+        return true;
     }
-    return AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy);
+    KAL_LOG("Adding subsequent N payload file");
+    if (m_componentID.empty() || m_copyEntries.empty() || m_copyEntries.back().destination != m_setMarker) {
+        // The first call of this copy failed before it knew the component's folder.
+        KAL_LOG("No component ID for this copy");
+        storeErrorInfo(KAL_PACKAGEXMLERROR);
+        return false;
+    }
+    // package.xml marks a complete set: it stays the last entry, so the store receives it
+    // only once every image before it has landed (the store carries the entries out in
+    // order and stops at the first failure).
+    cfgEntry marker = m_copyEntries.back();
+    m_copyEntries.pop_back();
+    --m_nextOrder;
+    if (!AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy))
+        return false;
+    marker.order = m_nextOrder++;
+    m_copyEntries.push_back(marker);
+    return true;
 }

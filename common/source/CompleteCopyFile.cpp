@@ -277,6 +277,35 @@ void giveBackDropBox(secureKarst& k, const DropBoxHold& hold) {
         KAL_LOG(k.DeleteDropBox() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
 }
 
+// After a set that landed but does not verify: one best-effort pass deletes the file that
+// marks it complete, so that the next copy empties it instead of rotating it over the last
+// verified set. The copy's own entries and error stay as they were.
+void withdrawSetMarker(secureKarst& k) {
+    KAL_LOG("Copy did not verify: removing " + k.m_setMarker);
+    std::vector<cfgEntry> copy;
+    copy.swap(k.m_copyEntries);
+    const uint32_t nextOrder = k.m_nextOrder;
+    k.m_nextOrder = 1;
+    DropBoxHold hold;
+    try {
+        if (!k.AddFile("", k.m_setMarker, filedelete))
+            kalRaise(k.getKALError());
+        const unsigned int granted = createDropBox(k, dropBoxRequestSize(k.m_copyEntries));
+        hold.created = true;
+        unsigned int processed = 0;
+        while (processed < k.m_copyEntries.size())
+            runPass(k, hold, processed, granted);
+        hold.created = false;
+        KAL_LOG(k.DeleteDropBox() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+        KAL_LOG("Set marker removed");
+    } catch (...) {
+        KAL_LOG("Set marker not removed");
+        giveBackDropBox(k, hold);
+    }
+    k.m_copyEntries.swap(copy);
+    k.m_nextOrder = nextOrder;
+}
+
 } // namespace
 
 bool secureKarst::CompleteCopyFile() {
@@ -305,6 +334,8 @@ bool secureKarst::CompleteCopyFile() {
     } catch (...) {
         unsigned char code = catchAtBoundary(__FILE__, __LINE__, "copyPayload failed");
         giveBackDropBox(*this, hold);
+        if (code == KAL_COPYVERIFYFAIL && !m_setMarker.empty())
+            withdrawSetMarker(*this);
         storeErrorInfo(code);
         m_copyState = 0;
     }

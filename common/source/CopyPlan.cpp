@@ -252,6 +252,19 @@ bool planRotation(const std::string& id, const FolderLister& list, std::vector<P
     say("Component ID dir already there");
     if (!list(id, component))
         return false;
+    if (holds(component, "current")) {
+        // package.xml is copied after every image of a set, so a "current" without it holds
+        // what a copy cut short or taken back left: rotating it would push the last verified
+        // set out of "previous". Its files go; "previous" stays as it is.
+        if (!list(id + "/current", names))
+            return false;
+        if (!holds(names, kPackageXml)) {
+            say("Current dir holds no package.xml: incomplete set, delete its files and keep Previous");
+            for (const std::string& name : names)
+                out.push_back({filedelete, "", base + "/current/" + name});
+            return true;
+        }
+    }
     if (holds(component, "previous")) {
         say("Previous dir already there, delete all files");
         if (!list(id + "/previous", names))

@@ -73,7 +73,9 @@ struct PlannedEntry {
 // false when it cannot be listed.
 using FolderLister = std::function<bool(const std::string& relative, std::vector<std::string>& names)>;
 // The entries that prepare krs022/ID for the new files: old "previous" files deleted one by
-// one, "current" files moved to "previous", missing folders made. False when a listing fails.
+// one, "current" files moved to "previous", missing folders made. A "current" without
+// package.xml (an incomplete set) is emptied instead, and "previous" kept. False when a
+// listing fails.
 // `note` is told each decision in the words of the KAL log.
 bool planRotation(const std::string& id, const FolderLister& list, std::vector<PlannedEntry>& out,
                   const std::function<void(const char*)>& note = nullptr);

@@ -151,6 +151,9 @@ public:
     uint32_t m_restart;
     uint32_t m_firstFileDone;
     std::string m_componentID;
+    // Store path of the file that marks the copy's set complete (copied last); taken away
+    // again when the copy does not verify. Empty when the copy has none.
+    std::string m_setMarker;
     bool m_libReady;
     // The package.xml of this copy, chosen by its first AddNFile.
     std::string m_packageXml = kPackageXml;

@@ -11,6 +11,7 @@ bool secureKarst::StartCopyFile() {
         m_copyState = 1;
         m_nextOrder = 1;
         m_firstFileDone = 0;
+        m_setMarker.clear();
         KAL_LOG("StartCopyFile: copy opened");
         return true;
     } catch (...) {

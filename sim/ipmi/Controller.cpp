@@ -103,97 +103,32 @@ const json* Controller::matchFault(const std::string& name, int part) {
     return nullptr;
 }
 
+// One exchange, step by step: the driver's own checks of the record, the responder, a
+// controller restarting, the transport faults, then the command's answer and its status byte.
 unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line) {
     out = in;
-    State& st = m_store.state();
     line = {{"req_type", in.reqType}, {"rs_sa", in.rsSA},
             {"req_length", in.reqLength}, {"rsp_length", in.rspLength}};
-    // The driver refuses a record it cannot send.
-    if (in.reqLength < 2 || in.reqLength > sizeof in.data || in.rspLength > sizeof in.data ||
-        in.reqType != kReqType) {
-        out.status = -1;
-        line["command"] = "UNKNOWN";
-        line["returned"] = 0;
-        line["reason"] = "driver refused the record (request type or lengths out of range)";
+    if (refusedByDriver(in, out, line))
         return 0;
-    }
     std::string name = commandName(in.data, in.reqLength);
     line["command"] = name;
     line["request"] = std::vector<unsigned>(in.data, in.data + in.reqLength);
-    if (in.rsSA != kBmcAddress || in.rsLUN != 0) {
-        out.status = 1;
-        line["returned"] = 1;
-        line["driver_status"] = 1;
-        line["reason"] = "no responder at slave address " + hex(in.rsSA) + " LUN " + std::to_string(in.rsLUN);
-        return 1;
-    }
-    // A controller that is restarting answers nothing.
-    if (mgmtsim::nowMs() < st.resetUntilMs || st.resetRequestsLeft > 0) {
-        if (st.resetRequestsLeft > 0)
-            --st.resetRequestsLeft;
-        line["reason"] = "management controller restarting after cold reset";
-        if (m_store.topology().resetNoExchange) {
-            line["returned"] = 0;
-            return 0;
-        }
-        out.status = m_store.topology().resetDriverStatus;
-        line["driver_status"] = out.status;
-        line["returned"] = 1;
-        return 1;
-    }
-    int part = name == "SECKARSTUP_HASHDATA" ? int(st.hashParts.size()) + 1 : 0;
+    unsigned short returned = 0;
+    if (answeredWithoutCommand(in, out, line, returned))
+        return returned;
+    int part = name == "SECKARSTUP_HASHDATA" ? int(m_store.state().hashParts.size()) + 1 : 0;
     const json* fault = matchFault(name, part);
     if (fault)
         line["fault"] = *fault;
-    // Stands in for a host file that goes away while the store works (an image folder on
-    // removable media that is pulled), so that a host's later look at it fails.
-    if (fault && fault->contains("remove_host_file"))
-        line["removed_host_file"] = ::unlink(fault->value("remove_host_file", "").c_str()) == 0;
-    if (fault && fault->value("no_exchange", false)) {
-        line["returned"] = 0;
-        line["reason"] = "injected: no exchange";
-        return 0;
-    }
-    int driverStatus = fault ? fault->value("driver_status", 0) : 0;
-    line["driver_status"] = driverStatus;
-    out.status = driverStatus;
-    if (!driverStatusCompletes(driverStatus)) {
-        line["returned"] = 1;
-        line["reason"] = "injected: driver status " + std::to_string(driverStatus);
-        return 1;
-    }
+    if (endedByTransportFault(fault, out, line, returned))
+        return returned;
 
     uint8_t rsp[sizeof out.data];
     std::memcpy(rsp, in.data, sizeof rsp);
-    Reply r;
-    if (fault && fault->contains("status")) {
-        r.status = uint8_t(fault->value("status", 1));
-        r.reason = "injected: status " + std::to_string(r.status);
-    } else {
-        m_fault = fault;
-        r = dispatch(name, in.data, in.reqLength, in.rspLength, rsp, line);
-        m_fault = nullptr;
-    }
-    if (name != "COLDRESET" && in.rspLength > 2) {
-        uint8_t sent = r.status;
-        bool isOem = name != "GETKARSTTYPE" && name != "GETKARSTACCESSSTATE" && name != "UNKNOWN";
-        if (fault && fault->contains("reply"))
-            sent = uint8_t(fault->value("reply", 0xFF));
-        int64_t workMs = workTime(name, part, fault);
-        if (workMs > 0 && !(fault && fault->contains("reply")))
-            sent = KS_INPROCESS;
-        if (isOem && name != "GETKARSTSTATUS")
-            st.status[std::to_string(in.data[2])] = {r.status, fault ? fault->value("polls", 0) : 0,
-                                                     mgmtsim::nowMs() + workMs};
-        if (workMs > 0 && name == "CREATEDYNPART" && r.status == KS_SUCCESS && !st.dynamic.empty())
-            st.dynamic.back().readyMs = mgmtsim::nowMs() + workMs;
-        if (workMs > 0)
-            line["work_ms"] = workMs;
-        rsp[2] = sent;
-        line["status_byte"] = sent;
-        if (sent != r.status)
-            line["final_status"] = r.status;
-    }
+    Reply r = answer(name, in, rsp, fault, line);
+    if (name != "COLDRESET" && in.rspLength > 2)
+        putStatusByte(name, in, r, part, fault, rsp, line);
     if (fault && fault->contains("set_bytes"))
         for (auto& [k, v] : (*fault)["set_bytes"].items()) {
             size_t at = std::stoul(k);
@@ -208,6 +143,110 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
         line["effect"] = r.effect;
     line["returned"] = 1;
     return 1;
+}
+
+// The driver refuses a record it cannot send.
+bool Controller::refusedByDriver(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line) {
+    if (in.reqLength >= 2 && in.reqLength <= sizeof in.data && in.rspLength <= sizeof in.data &&
+        in.reqType == kReqType)
+        return false;
+    out.status = -1;
+    line["command"] = "UNKNOWN";
+    line["returned"] = 0;
+    line["reason"] = "driver refused the record (request type or lengths out of range)";
+    return true;
+}
+
+// No controller at the address asked for, or one that is restarting, answers nothing.
+bool Controller::answeredWithoutCommand(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line,
+                                        unsigned short& returned) {
+    State& st = m_store.state();
+    if (in.rsSA != kBmcAddress || in.rsLUN != 0) {
+        out.status = 1;
+        line["returned"] = 1;
+        line["driver_status"] = 1;
+        line["reason"] = "no responder at slave address " + hex(in.rsSA) + " LUN " + std::to_string(in.rsLUN);
+        returned = 1;
+        return true;
+    }
+    if (mgmtsim::nowMs() >= st.resetUntilMs && st.resetRequestsLeft <= 0)
+        return false;
+    if (st.resetRequestsLeft > 0)
+        --st.resetRequestsLeft;
+    line["reason"] = "management controller restarting after cold reset";
+    if (m_store.topology().resetNoExchange) {
+        line["returned"] = 0;
+        returned = 0;
+        return true;
+    }
+    out.status = m_store.topology().resetDriverStatus;
+    line["driver_status"] = out.status;
+    line["returned"] = 1;
+    returned = 1;
+    return true;
+}
+
+// Faults below the command: a host file taken away, no exchange at all, a driver status
+// after which the host does not read the reply.
+bool Controller::endedByTransportFault(const json* fault, IPMICmdIoctlReq& out, json& line,
+                                       unsigned short& returned) {
+    // Stands in for a host file that goes away while the store works (an image folder on
+    // removable media that is pulled), so that a host's later look at it fails.
+    if (fault && fault->contains("remove_host_file"))
+        line["removed_host_file"] = ::unlink(fault->value("remove_host_file", "").c_str()) == 0;
+    if (fault && fault->value("no_exchange", false)) {
+        line["returned"] = 0;
+        line["reason"] = "injected: no exchange";
+        returned = 0;
+        return true;
+    }
+    int driverStatus = fault ? fault->value("driver_status", 0) : 0;
+    line["driver_status"] = driverStatus;
+    out.status = driverStatus;
+    if (driverStatusCompletes(driverStatus))
+        return false;
+    line["returned"] = 1;
+    line["reason"] = "injected: driver status " + std::to_string(driverStatus);
+    returned = 1;
+    return true;
+}
+
+// The command carried out, or the status a fault puts in its place.
+Controller::Reply Controller::answer(const std::string& name, const IPMICmdIoctlReq& in, uint8_t* rsp,
+                                     const json* fault, json& line) {
+    if (fault && fault->contains("status")) {
+        uint8_t status = uint8_t(fault->value("status", 1));
+        return {status, "injected: status " + std::to_string(status), ""};
+    }
+    m_fault = fault;
+    Reply r = dispatch(name, in.data, in.reqLength, in.rspLength, rsp, line);
+    m_fault = nullptr;
+    return r;
+}
+
+// Byte 2 of the reply: the status, or "in process" while the command works; the outcome is
+// kept for GETKARSTSTATUS.
+void Controller::putStatusByte(const std::string& name, const IPMICmdIoctlReq& in, const Reply& r, int part,
+                               const json* fault, uint8_t* rsp, json& line) {
+    State& st = m_store.state();
+    uint8_t sent = r.status;
+    bool isOem = name != "GETKARSTTYPE" && name != "GETKARSTACCESSSTATE" && name != "UNKNOWN";
+    if (fault && fault->contains("reply"))
+        sent = uint8_t(fault->value("reply", 0xFF));
+    int64_t workMs = workTime(name, part, fault);
+    if (workMs > 0 && !(fault && fault->contains("reply")))
+        sent = KS_INPROCESS;
+    if (isOem && name != "GETKARSTSTATUS")
+        st.status[std::to_string(in.data[2])] = {r.status, fault ? fault->value("polls", 0) : 0,
+                                                 mgmtsim::nowMs() + workMs};
+    if (workMs > 0 && name == "CREATEDYNPART" && r.status == KS_SUCCESS && !st.dynamic.empty())
+        st.dynamic.back().readyMs = mgmtsim::nowMs() + workMs;
+    if (workMs > 0)
+        line["work_ms"] = workMs;
+    rsp[2] = sent;
+    line["status_byte"] = sent;
+    if (sent != r.status)
+        line["final_status"] = r.status;
 }
 
 Controller::Reply Controller::dispatch(const std::string& name, const uint8_t* req, uint32_t reqLen, uint32_t rspLen,

@@ -48,6 +48,13 @@ private:
         std::string reason; // why a request was refused
         std::string effect; // what it changed
     };
+    bool refusedByDriver(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line);
+    bool answeredWithoutCommand(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& out, json& line,
+                                unsigned short& returned);
+    bool endedByTransportFault(const json* fault, IPMICmdIoctlReq& out, json& line, unsigned short& returned);
+    Reply answer(const std::string& name, const IPMICmdIoctlReq& in, uint8_t* rsp, const json* fault, json& line);
+    void putStatusByte(const std::string& name, const IPMICmdIoctlReq& in, const Reply& r, int part,
+                       const json* fault, uint8_t* rsp, json& line);
     Reply dispatch(const std::string& name, const uint8_t* req, uint32_t reqLen, uint32_t rspLen, uint8_t* rsp,
                    json& line);
     bool sessionOk(const uint8_t* req, Reply& r);

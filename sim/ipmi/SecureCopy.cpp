@@ -355,9 +355,12 @@ CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& rq) {
     std::vector<Entry> entries;
     if (!readUpdateXml(rq, r) || !parseUpdateXml(r.updateXml, entries, r.reason))
         return r;
+    // The entries run one after the other: each is checked when its turn comes, and the
+    // first one that fails stops the rest, the ones before it staying done.
     Context ctx{store, rq.dropFolder, rq.attachedStatic};
     std::vector<Step> steps(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
+        const Step& s = steps[i];
         std::string why;
         if (!plan(ctx, entries[i], steps[i], why)) {
             r.reason = "File " + std::to_string(entries[i].index) + " (" + entries[i].mode + "): " + why;
@@ -365,9 +368,6 @@ CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& rq) {
                 r.status = KS_PARTITIONS_ATTACHED;
             return r;
         }
-    }
-    for (const Step& s : steps) {
-        std::string why;
         json action = {{"order", s.entry->order}, {"mode", s.entry->mode}, {"destination", s.entry->destination}};
         if (!s.entry->source.empty())
             action["source"] = s.entry->source;

@@ -107,7 +107,7 @@ def test_first_update_places_images_and_package_xml_in_current(store, world, run
     assert FAILED not in debug, kal[-3000:]
     assert [entries(x) for x in store.updates()] == [[
         ("1", "krs022/%s" % ID, "dirmake"), ("2", "krs022/%s/current" % ID, "dirmake"),
-        ("3", "krs022/%s/current/package.xml" % ID, "filecopy"), ("4", "krs022/%s/current/FW1.rom" % ID, "filecopy")]]
+        ("3", "krs022/%s/current/FW1.rom" % ID, "filecopy"), ("4", "krs022/%s/current/package.xml" % ID, "filecopy")]]
     assert store.files(ID + "/current") == ["FW1.rom", "package.xml"]
     assert md5(store.part / ID / "current" / "FW1.rom") == md5(img / "FW1.rom")
     assert "VerifyCopyFiles Succeeded" in kal
@@ -146,8 +146,9 @@ def test_large_image_travels_as_two_pieces(store):
     assert FAILED not in debug, kal[-3000:]
     xmls = store.updates()
     assert [[m for _, _, m in entries(x)] for x in xmls] == [
-        ["dirmake", "dirmake", "filecopy"], ["filecopy"], ["fileappend"]]
-    assert [entries(x)[0][0] for x in xmls[1:]] == ["3", "3"], "a piece carries its entry's position"
+        ["dirmake", "dirmake"], ["filecopy"], ["fileappend"], ["filecopy"]]
+    assert [entries(x)[0][0] for x in xmls[1:3]] == ["2", "2"], "a piece carries its entry's position"
+    assert entries(xmls[3]) == [("4", "krs022/%s/current/package.xml" % ID, "filecopy")], "package.xml comes last"
     assert "<Source>FileChunk0</Source>" in xmls[1] and "<Source>FileChunk1</Source>" in xmls[2]
     assert md5(store.part / ID / "current" / "FW1.rom") == md5(img / "FW1.rom")
     store.assert_left_clean(kal)
@@ -158,7 +159,7 @@ def test_images_that_do_not_fit_together_take_two_passes(store):
     assert FAILED not in debug, kal[-3000:]
     assert "FileSize > AvailableSpace" in kal
     assert [[d.rsplit("/", 1)[-1] for _, d, m in entries(x) if m == "filecopy"] for x in store.updates()] == [
-        ["package.xml", "FW1.rom"], ["FW2.rom"]]
+        ["FW1.rom"], ["FW2.rom", "package.xml"]]
     for name in ("FW1.rom", "FW2.rom"):
         assert md5(store.part / ID / "current" / name) == md5(img / name)
     store.assert_left_clean(kal)
@@ -243,13 +244,38 @@ def test_refused_drop_box_is_asked_for_in_smaller_sizes_then_given_up(store, wor
     store.assert_left_clean(kal)
 
 
-def test_failure_in_a_later_pass_keeps_the_previous_version(store, world):
+# (fault in run N, image size of run N, its debug-log line, whether current still holds a
+# whole set after it). Whatever run N leaves in current, the good run N+1 after it must keep
+# the last verified set in previous.
+CUT_SHORT = [
+    ("corrupt copy", [{"command": "SECKARSTUP_HASHDATA", "part": 4, "times": 1, "corrupt_copy": "FW1.rom"}], 0,
+     "CompleteCopyFile failed rc:47", False),
+    # Pass 1 (the rotation) is carried out, pass 2 (the first piece) refused.
+    ("refused second pass", [{"command": "SECKARSTUP_HASHDATA", "part": 4, "skip": 1, "times": -1, "status": 1}],
+     40000000, "CompleteCopyFile failed rc:24", False),
+    ("refused first pass", [{"command": "SECKARSTUP_HASHDATA", "part": 4, "times": -1, "status": 1}], 0,
+     "CompleteCopyFile failed rc:24", True),
+]
+
+
+@pytest.mark.parametrize("faults, size, line, whole", [r[1:] for r in CUT_SHORT], ids=[r[0] for r in CUT_SHORT])
+def test_a_good_run_after_a_failed_copy_keeps_the_verified_set_in_previous(store, world, faults, size, line, whole):
     store.update(version="6.2.0-0013")
-    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
-    # The first pass (rotation and package.xml) is carried out, the second (the first piece) refused.
-    store.management(faults=[{"command": "SECKARSTUP_HASHDATA", "part": 4, "skip": 1, "times": -1, "status": 1}])
-    _, debug, kal, _ = store.update({"FW1.rom": raid_image("6.2.0-0014", size=40000000)})
-    assert "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:24" in debug, debug[-2000:]
-    assert {n: (store.part / ID / "previous" / n).read_bytes() for n in store.files(ID + "/previous")} == kept
+    verified = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    assert sorted(verified) == ["FW1.rom", "package.xml"]
+
+    store.management(faults=faults)
+    _, debug, kal, _ = store.update({"FW1.rom": raid_image("6.2.0-0014", size=size)})
+    assert "TarnWrapper::UpdateRollBackRepository:" + line in debug, debug[-2000:]
     assert world.journal(src="ipmi", command="DELETEDYNPART"), "the drop box is given back"
+    store.assert_left_clean(kal)
+    # package.xml marks a whole, verified set: a current without it is not one.
+    assert ("package.xml" in (store.files(ID + "/current") or [])) == whole
+
+    store.management(faults=[])
+    _, debug, kal, img = store.update(version="6.2.0-0015")
+    assert FAILED not in debug, kal[-3000:]
+    assert {n: (store.part / ID / "previous" / n).read_bytes() for n in store.files(ID + "/previous")} == verified
+    assert store.files(ID + "/current") == ["FW1.rom", "package.xml"]
+    assert md5(store.part / ID / "current" / "FW1.rom") == md5(img / "FW1.rom")
     store.assert_left_clean(kal)

@@ -167,8 +167,7 @@ TEST_F(SecureCopyTest, RefusalsLeaveThePartitionsUntouched) {
          "hash of drop box file"},
         {"not well-formed", "<?xml version=\"1.0\"?>\n<KARST_Update>\n<File>", "", "not well-formed"},
         {"wrong root", "<?xml version=\"1.0\"?>\n<Update/>\n", "", "root element"},
-        {"missing file", document(good + fileCopy(2, mgmtsim::md5Hex("x"), "nothere.bin", "krs022/C/x")), "",
-         "missing"},
+        {"missing file", document(fileCopy(1, mgmtsim::md5Hex("x"), "nothere.bin", "krs022/C/x")), "", "missing"},
         {"unknown partition", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs099/C/a.bin")), "",
          "names no partition"},
         {"climbing out", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/../../x")), "", "\"..\""},
@@ -204,6 +203,16 @@ TEST_F(SecureCopyTest, AFailingEntryStopsTheRestAndSaysWhich) {
     EXPECT_NE(reason().find("File 2 (filedelete krs022/C/none.bin)"), std::string::npos) << reason();
     EXPECT_TRUE(fs::is_directory(part("KRS022") + "/C")) << "the entry before stays done";
     EXPECT_FALSE(fs::exists(part("KRS022") + "/C/a.bin"));
+    // Each entry is checked when its turn comes: a file missing from the drop box stops the
+    // copy there, after the files before it have landed.
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    xml = document(fileCopy(1, mgmtsim::md5Hex("a"), "a.bin", "krs022/C/a.bin") +
+                   fileCopy(2, mgmtsim::md5Hex("x"), "nothere.bin", "krs022/C/x") + fileDest(3, "krs022/D", "dirmake"));
+    EXPECT_EQ(run(xml), 1);
+    EXPECT_NE(reason().find("File 2 (filecopy): drop box file \"nothere.bin\" is missing"), std::string::npos)
+        << reason();
+    EXPECT_TRUE(fs::exists(part("KRS022") + "/C/a.bin"));
+    EXPECT_FALSE(fs::exists(part("KRS022") + "/D"));
 }
 
 TEST_F(SecureCopyTest, FileCopyNeedsItsFolder) {
