@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ g++-multilib pkg-config make clang libclang-rt-14-dev
   libxml2-dev:amd64 libxml2-dev:i386 libxml2-utils
-  nettle-dev:amd64 nettle-dev:i386
+  nettle-dev:amd64 nettle-dev:i386 gpgv gnupg
   googletest nlohmann-json3-dev
   python3 python3-pytest ansible-core
   util-linux mount

@@ -108,7 +108,8 @@ ln -s ../lib/tarn/sastarnie "$t/usr/sbin/sastarnie"
 mkdir -p "$t/usr/share/man/man8"
 gz "$src/man/sastarnie.8" "$t/usr/share/man/man8/sastarnie.8.gz"
 docs tarn "$t"
-control tarn "$t" "$(depends "$t/usr/lib/tarn/sastarnie")" \
+# gpgv checks the signatures of image folders (run by path, /usr/bin/gpgv).
+control tarn "$t" "$(depends "$t/usr/lib/tarn/sastarnie"), gpgv" \
   "firmware update program for storage controllers, drives and enclosures" \
   "sastarnie inventories and updates the firmware of the storage devices of a" \
   "server: RAID controllers, SAS host bus adapters, SAS and SATA drives, the SAS" \

@@ -37,8 +37,10 @@ enum TarnStatus {
     TARNSTATUS_VMWARE_TOO_OLD = 30,
     // Check runs only: the device passed every check and would be flashed.
     TARNSTATUS_WOULD_UPDATE = 31,
+    // The image folder's manifest, signature or the host's policy refused its images.
+    TARNSTATUS_IMAGES_NOT_VERIFIED = 32,
 };
 
-constexpr int TARNSTATUS_COUNT = 32;
+constexpr int TARNSTATUS_COUNT = 33;
 
 #endif

@@ -7,6 +7,8 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
 #include "Common/ImageFiles.h"
+#include "Common/ImageVerification.h"
+#include "Common/TarnConfig.h"
 #include "base/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
@@ -318,6 +320,9 @@ bool TarnWrapper::updateFamily(UpdateProgress& progress)
     if (imageLoadRC != 0) {
         reportError(imageLoadRC);
         m_returnCode = RC_UPDATE_FAILED;
+    } else if (!imagesVerified()) {
+        reportError(TARNSTATUS_IMAGES_NOT_VERIFIED);
+        m_returnCode = RC_UPDATE_FAILED;
     } else if (m_tarnDeviceVector == nullptr) {
         m_DebugLog->Log("TarnWrapper:Enumeration did not find any devices\n");
     } else {
@@ -328,6 +333,28 @@ bool TarnWrapper::updateFamily(UpdateProgress& progress)
     }
     handOverImages(ImageLoader.get(), progress);
     return true;
+}
+
+// The loaded images against the folder's manifest and signature and the host's policy,
+// before any device is touched. A failure names the file and the reason in the debug log and,
+// for a person watching, on the terminal.
+bool TarnWrapper::imagesVerified()
+{
+    static const std::vector<ImageFile*> kNone;
+    const std::vector<ImageFile*>* images = m_imageFiles->getImageVector();
+    const ImageVerification result = verifyImages(m_imageDir, images != nullptr ? *images : kNone, tarnConfigDir());
+    if (m_history)
+        m_history->verification(result);
+    if (result.verified) {
+        m_DebugLog->Log() << "TarnWrapper: image files verified: " << result.level << std::endl;
+        return true;
+    }
+    const std::string text = result.file + ": " + result.reason;
+    m_DebugLog->Log() << "TarnWrapper: The image files could not be verified: " << text << std::endl;
+    Progress::step("The image files could not be verified: " + text);
+    if (m_history)
+        m_history->started(m_imageFiles); // with the digests of the images refused
+    return false;
 }
 
 // Every device is checked before the first one is flashed, so that the history's "started"

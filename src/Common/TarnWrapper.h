@@ -54,6 +54,7 @@ private:
     CheckResult checkDevice(TarnDevice* currDevice);
     void reportDevice(TarnDevice* currDevice);
     void reportError(int status);
+    bool imagesVerified();
     void markWouldUpdate(TarnDevice* currDevice);
     void flashDevice(TarnDevice* currDevice, UpdateProgress& progress);
     void handOverImages(TarnDevice* imageLoader, UpdateProgress& progress);

@@ -4,6 +4,7 @@
 #include "Common/DebugLog.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
+#include "Common/ImageVerification.h"
 #include "Common/TarnControllerDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnHardDriveDevice.h"
@@ -322,6 +323,17 @@ void UpdateHistory::started(ImageFiles* images) {
     s["devices"] = m_records->planned;
     if (append(line(s), true))
         m_log->Log() << "UpdateHistory: run " << m_run << " started" << std::endl;
+}
+
+void UpdateHistory::verification(const ImageVerification& result) {
+    Json v;
+    v["verified"] = result.verified;
+    v["level"] = result.level;
+    if (!result.verified) {
+        v["file"] = result.file;
+        v["reason"] = result.reason;
+    }
+    m_records->start["verification"] = std::move(v);
 }
 
 void UpdateHistory::addReportedDevice(TarnDevice* device, const XMLWriter& writer) {

@@ -15,6 +15,7 @@
 
 class DebugLog;
 class ImageFiles;
+struct ImageVerification;
 class TarnDevice;
 class XMLWriter;
 
@@ -40,6 +41,8 @@ public:
     void beginRun(const std::string& mode, int argc, char** argv, const std::string& imageFolder);
     // One device that the run will flash (a check run: would flash); its document records.
     void addPlannedDevice(TarnDevice* device);
+    // How the images were verified (or why they were not), for the "started" record.
+    void verification(const ImageVerification& result);
     // The "started" record, written once and made durable before any flash is sent. Images
     // may be null (the run ended before they were loaded).
     void started(ImageFiles* images);

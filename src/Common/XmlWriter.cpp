@@ -45,6 +45,7 @@ const char* const STATUS_MESSAGES[TARNSTATUS_COUNT] = {
     "The operation failed because the kernel release could not be read.",
     "The operation failed because the VMware ESX kernel is older than the required version.",
     "The device would be updated.",
+    "The image files could not be verified.",
 };
 
 const std::string EMPTY;

@@ -29,6 +29,7 @@ grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { 
 
 "$src/scripts/make-deb.sh" "$build" "$out"
 lintian --no-cfg --fail-on error "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
+dpkg-deb -f "$out"/tarn_*.deb Depends | grep -Eq '(^|, )gpgv(,|$)' || { echo "deb_test: tarn does not depend on gpgv" >&2; exit 1; }
 
 # Inside the sandbox: a copy of the package database, so that dpkg records nothing on
 # the machine; /usr and /etc are the sandbox's overlays.
@@ -61,6 +62,24 @@ mkdir /tmp/run
 doc=$(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- /usr/lib/tarn/sastarnie -i)
 grep -q '<SVMInventory lang="en"><Device ' <<< "$doc" || fail "inventory through the installed sandbox: $doc"
 grep -q '"op": *"ctrl_info"' /tmp/world/journal.jsonl || fail "the installed storage library journalled nothing"
+
+# The installed program checks an image folder's SHA256SUMS: a wrong digest refuses the update
+# (status 32, exit 2), the right one lets the check run through.
+mkdir /tmp/fw
+tarn-sim mkimage raid /tmp/fw/FW1.rom --set package=6.2.0-0013 --set flashable=1000:0060:1bee:1f0a
+printf '%064d  FW1.rom\n' 0 > /tmp/fw/SHA256SUMS
+update() {
+  (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run --keep /tmp/fw -- \
+    /usr/lib/tarn/sastarnie -u -check -s /tmp/fw)
+}
+set +e
+doc=$(update)
+rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q '<Message id="32">' <<< "$doc" || fail "a wrong SHA256SUMS is not refused (exit $rc): $doc"
+(cd /tmp/fw && sha256sum FW1.rom > SHA256SUMS)
+doc=$(update) || fail "a matching SHA256SUMS is refused: $doc"
+grep -q '<Message id="31">' <<< "$doc" || fail "the check run names no controller: $doc"
 
 (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- \
   /usr/bin/tarn-sim capture --out /tmp/run/captured) || fail "tarn-sim capture failed"

@@ -17,13 +17,13 @@ text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$man_dir/sastarnie.8" 2>/dev
 section() { # the lines of one section, up to the next heading
   awk -v h="$1" '/^[A-Z]/ {on = ($0 == h)} on' <<< "$text"
 }
-for heading in SYNOPSIS OPTIONS "DEVICE FAMILIES" "EXIT STATUS" "STATUS CODES" FILES "SIMULATED SERVER"; do
+for heading in SYNOPSIS OPTIONS "DEVICE FAMILIES" "EXIT STATUS" "STATUS CODES" "IMAGE VERIFICATION" FILES "SIMULATED SERVER"; do
   grep -qx "$heading" <<< "$text" || fail "no $heading section"
 done
 for code in 0 1 2 9; do
   section "EXIT STATUS" | grep -Eq "^ {7}$code( |$)" || fail "exit code $code is not documented"
 done
-for code in $(seq 0 31); do
+for code in $(seq 0 32); do
   section "STATUS CODES" | grep -Eq "^ {7}$code( |$)" || fail "status code $code is not documented"
 done
 for option in -h -v -i -u -s -o -f -debug -useid; do

@@ -167,7 +167,8 @@ TEST(XMLWriter, StatusMessagesAndResults)
         {29, "false", "The operation failed because the kernel release could not be read."},
         {30, "false", "The operation failed because the VMware ESX kernel is older than the required version."},
         {31, "true", "The device would be updated."},
-        {32, "false", ""},
+        {32, "false", "The image files could not be verified."},
+        {33, "false", ""},
         {-1, "false", ""},
     };
     for (const auto& c : cases) {
