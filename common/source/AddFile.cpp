@@ -1,9 +1,8 @@
 // Appending one entry to the copy list. Nothing reaches the store until CompleteCopyFile.
-#include "Md5Wrapper.h"
+#include "CopySource.h"
 #include "SecureKarst.h"
 
 #include <cstdint>
-#include <sys/stat.h>
 
 namespace {
 
@@ -16,19 +15,18 @@ unsigned short partitionOf(secureKarst& k, const std::string& storePath) {
     return k.getPartIndex(storePath.substr(0, storePath.find('/')));
 }
 
-// Mode bits, size and MD5 of a source file that is copied into the store. A file the store
-// could not take whole (no regular file, unreadable, 4 GiB or more) cannot be examined.
+// Mode bits, size and stamp of a source file that is copied into the store. A file the
+// store could not take whole (no regular file, unreadable, 4 GiB or more) cannot be
+// examined. Its hash is taken when the copy reads it (CompleteCopyFile), from the bytes
+// that travel, so that the file is read once; the stamp makes that copy stop if the file
+// is no longer the one listed here.
 void examineSource(cfgEntry& e, const std::string& source) {
-    struct stat st;
-    if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX) {
+    if (!examineSourceFile(source, e.listed, e.fileMode) || e.listed.size > UINT32_MAX) {
         KAL_LOG("Source file cannot be examined: " + source);
         kalRaise(KAL_SRCFILEMISSING);
     }
-    e.fileMode = st.st_mode;
-    e.size = static_cast<uint32_t>(st.st_size);
-    md5wrapper md5;
-    e.hash = md5.getHashFromFile(source);
-    if (e.hash == "-1") {
+    e.size = static_cast<uint32_t>(e.listed.size);
+    if (!sourceReadable(source)) {
         KAL_LOG("Source file cannot be read: " + source);
         kalRaise(KAL_SRCFILEMISSING);
     }

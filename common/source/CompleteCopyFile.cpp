@@ -2,6 +2,7 @@
 // next entries and an update.xml, handed to the management controller with the secure copy
 // command, deleted, and the result is read back and verified.
 #include "CopyPlan.h"
+#include "CopySource.h"
 #include "IPMIRequest.h"
 #include "KarstPartInfo.h"
 #include "Md5Wrapper.h"
@@ -35,6 +36,14 @@ bool isContainedPath(const std::string& path) {
             return true;
         start = slash + 1;
     }
+}
+
+// The listed entry that copies source to destination (a pair is listed once).
+cfgEntry* listedEntry(std::vector<cfgEntry>& entries, const std::string& source, const std::string& destination) {
+    for (cfgEntry& e : entries)
+        if (e.mode == filecopy && e.source == source && e.destination == destination)
+            return &e;
+    return nullptr;
 }
 
 // Writes `length` bytes to `path`, replacing it; false when not all of them reached it.
@@ -80,9 +89,15 @@ int secureKarst::doCopy(std::string mountPoint, std::string destination, std::st
     if (mode == filecopy) {
         KAL_LOG("Executing command ");
         KAL_LOG("copy " + source + " to " + mountPoint + inside);
-        fs::copy_file(source, mountPoint + inside, fs::copy_options::overwrite_existing, ec);
-        if (ec)
-            KAL_LOG("copy failed: " + ec.message());
+        // The file is read once: what is written is hashed on the way, and that hash goes
+        // into update.xml and is what the store's copy is verified against.
+        cfgEntry* entry = listedEntry(m_copyEntries, source, destination);
+        std::string why = "not in the copy list";
+        if (entry == nullptr || !copySourceRange(*entry, 0, entry->size, mountPoint + inside, nullptr, why)) {
+            KAL_LOG("copy failed: " + why);
+            return -1;
+        }
+        entry->hash = entry->packed.hex();
     } else if (mode == dirmake) {
         KAL_LOG("Executing command ");
         KAL_LOG("make folder " + mountPoint + inside);
@@ -101,17 +116,13 @@ void packPiece(secureKarst& k, const std::string& mountPoint, std::ostringstream
     cfgEntry& e = k.m_copyEntries[step.index];
     KAL_LOG("Split File: Creating Chunk");
     const std::string pieceName = chunkFilePrefix + std::to_string(step.number);
-    std::unique_ptr<char[]> bytes(new char[step.length]);
-    std::ifstream in(e.source, std::ios::binary);
-    in.seekg(step.offset);
-    in.read(bytes.get(), static_cast<std::streamsize>(step.length));
-    const size_t got = in ? step.length : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0));
-    if (got == 0) {
-        KAL_LOG("Could not read file");
-        kalRaise(KAL_INTERROR);
-    }
-    if (!writeWhole(mountPoint + pieceName, bytes.get(), got)) {
-        KAL_LOG("Could not write " + mountPoint + pieceName);
+    // The piece streams through a fixed buffer into the drop box; its own hash and that of
+    // the whole file (for the verification) are taken from the same bytes as they pass.
+    Md5Stream pieceDigest;
+    std::string why;
+    if (step.offset != e.copied ||
+        !copySourceRange(e, step.offset, step.length, mountPoint + pieceName, &pieceDigest, why)) {
+        KAL_LOG(why.empty() ? "Pieces out of order" : why);
         kalRaise(KAL_INTERROR);
     }
     sync();
@@ -120,14 +131,15 @@ void packPiece(secureKarst& k, const std::string& mountPoint, std::ostringstream
     element.mode = step.number == 0 ? filecopy : fileappend;
     element.algorithm = 1;
     element.source = pieceName;
-    md5wrapper md5;
-    element.hash = md5.getHashFromFile(mountPoint + pieceName);
+    element.hash = pieceDigest.hex();
     if (!AddCfgEntry(text, element, "", true)) {
         KAL_LOG("AddCfgEntry failed");
         kalRaise(KAL_INTERROR);
     }
-    if (notePiecePacked(e, static_cast<uint32_t>(got), step.number))
+    if (notePiecePacked(e, step.length, step.number)) {
+        e.hash = e.packed.hex();
         KAL_LOG("Last Split File Chunk");
+    }
     KAL_LOG("Split File: Chunk ");
     KAL_LOG(pieceName);
 }

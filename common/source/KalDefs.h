@@ -3,6 +3,8 @@
 #ifndef TARN_KALDEFS_H
 #define TARN_KALDEFS_H
 
+#include "Md5Wrapper.h"
+
 #include <cstdint>
 #include <string>
 
@@ -206,6 +208,18 @@ typedef enum exmlMode : int32_t {
     ssib = 9,
 } xmlMode_t;
 
+// What identifies a source file's contents without reading them: the file, its size and
+// the times of its last change.
+struct SourceStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0; // nanoseconds
+    bool operator==(const SourceStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
+               changed == o.changed;
+    }
+    bool operator!=(const SourceStamp& o) const { return !(*this == o); }
+};
+
 struct cfgEntry {
     uint32_t order;
     exmlMode mode;
@@ -220,6 +234,10 @@ struct cfgEntry {
     std::string source;
     std::string destination;
     std::string hash;
+    // Not written anywhere: the source file as it was listed (a copy that finds it changed
+    // stops), and the digest of the bytes of it packed so far, taken as they are read.
+    SourceStamp listed;
+    Md5Stream packed;
 };
 
 // ---- Copy pipeline ----

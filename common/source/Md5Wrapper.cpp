@@ -18,6 +18,17 @@ constexpr size_t kReadBlock = 1024;
 // the digest's pass over it (a larger one costs more system time than it saves in calls).
 constexpr size_t kFetch = 64 * 1024;
 
+// The 16 digest bytes in order, each as two lowercase hexadecimal digits.
+std::string digestText(const unsigned char* digest) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (int i = 0; i < 16; i++) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -75,12 +86,27 @@ std::string md5wrapper::getHashFromFile(std::string filename) {
     return convToString(digest);
 }
 
-std::string md5wrapper::convToString(unsigned char* digest) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (int i = 0; i < 16; i++) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 0x0f];
+Md5Stream::Md5Stream() {
+    MD5().MD5Init(&m_context);
+}
+
+void Md5Stream::update(const unsigned char* bytes, size_t length) {
+    // MD5Update takes an unsigned int length and a writable pointer it only reads from.
+    while (length > 0) {
+        const unsigned int n = static_cast<unsigned int>(std::min<size_t>(length, std::numeric_limits<unsigned int>::max()));
+        MD5().MD5Update(&m_context, const_cast<unsigned char*>(bytes), n);
+        bytes += n;
+        length -= n;
     }
-    return text;
+}
+
+std::string Md5Stream::hex() const {
+    MD5_CTX finished = m_context; // MD5Final clears the context it finishes
+    unsigned char digest[16];
+    MD5().MD5Final(digest, &finished);
+    return digestText(digest);
+}
+
+std::string md5wrapper::convToString(unsigned char* digest) {
+    return digestText(digest);
 }

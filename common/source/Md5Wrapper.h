@@ -2,9 +2,10 @@
 #ifndef TARN_MD5WRAPPER_H
 #define TARN_MD5WRAPPER_H
 
-#include <string>
+#include "Md5.h"
 
-class MD5;
+#include <cstddef>
+#include <string>
 
 class md5wrapper {
 public:
@@ -24,6 +25,21 @@ private:
     std::string convToString(unsigned char* digest);
 
     MD5* md5;
+};
+
+// An MD5 digest taken piece by piece, of bytes the caller already holds (a copy hashes what
+// it reads as it goes, without reading the file again). A plain value: copying it copies
+// the digest so far.
+class Md5Stream {
+public:
+    Md5Stream();
+    void update(const unsigned char* bytes, size_t length);
+    // The digest of everything given so far, as 32 lowercase hexadecimal characters; the
+    // stream may go on afterwards.
+    std::string hex() const;
+
+private:
+    MD5_CTX m_context;
 };
 
 #endif

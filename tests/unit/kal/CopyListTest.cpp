@@ -49,13 +49,13 @@ TEST_F(CopyList, OpenAddAndClose) {
     ASSERT_TRUE(k.AddFile("krs001/x", "krs022/x", filemove));
     ASSERT_TRUE(k.AddFile("krs022/old", "", dirdelete));
     ASSERT_EQ(k.m_copyEntries.size(), 4u);
-    md5wrapper md5;
     const cfgEntry& copy = k.m_copyEntries[0];
     EXPECT_EQ(copy.order, 1u);
     EXPECT_EQ(copy.partition, 22);
     EXPECT_EQ(copy.size, 5u);
     EXPECT_TRUE(S_ISREG(copy.fileMode));
-    EXPECT_EQ(copy.hash, md5.getHashFromString("hello"));
+    EXPECT_EQ(copy.hash, "") << "the hash is taken from the bytes the copy reads";
+    EXPECT_EQ(copy.listed.size, 5u);
     EXPECT_EQ(copy.algorithm, 1u);
     EXPECT_EQ(k.m_copyEntries[1].order, 2u) << "the repeated pair took no order number";
     EXPECT_EQ(k.m_copyEntries[1].hash, "");
