@@ -189,6 +189,9 @@ int answer(uint32_t request, void* arg, uint32_t* iocOut) {
         return fail(ENOTTY);
     if (!ioc || hdr->iocnum >= MPT_MAX_IOC)
         return fail(ENODEV);
+    // The rest of the header is the caller's to zero; the driver refuses what it cannot read.
+    if (hdr->port != 0 || hdr->maxDataSize != 0)
+        return fail(EINVAL);
     std::string info = ioc->value("iocinfo", std::string("full"));
     switch (request) {
     case MPT_IOC_EVENTQUERY: {

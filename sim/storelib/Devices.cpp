@@ -41,12 +41,12 @@ std::string str(const json& cfg, const char* key, const std::string& fallback = 
     return fallback;
 }
 
-ScsiResult check(const Sense& s, Device& dev, const char* why) {
+// A check condition; its sense data goes back with it (autosense) and is not kept.
+ScsiResult check(const Sense& s, Device&, const char* why) {
     ScsiResult r;
     r.status = 2;
     r.sense = s;
     r.note["refused"] = why;
-    dev.t.deferred = s; // kept for the next REQUEST SENSE
     return r;
 }
 
@@ -216,189 +216,226 @@ void resetDevice(Device& dev) {
     dev.t.notReadyUntilMs = tarnsim::virtualMonotonicMs() + notReadyMs(dev);
 }
 
-ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
-                         json& note) {
+// The backplane's own firmware, as page 4 shows it now (bytes 4-6; zero while it has none or
+// restarts into new firmware).
+bool backplaneRunsFirmware(const Device& dev) {
+    std::vector<uint8_t> page = diagPage4(dev);
+    return page.size() >= 7 && (page[4] || page[5] || page[6]);
+}
+
+ScsiResult enterTransferMode(Device& dev, const uint8_t* body, json& note) {
+    auto& t = dev.t;
+    std::string sig(reinterpret_cast<const char*>(body + 1), 4);
+    note["diag"] = "enter";
+    note["module"] = body[0];
+    note["signature"] = sig;
+    if (t.transfer)
+        return check(SEQUENCE_ERROR, dev, "already in transfer mode");
+    if (sig != str(*dev.cfg, "signature", ENCLOSURE_TRANSFER_SIGNATURE))
+        return check(INVALID_PARAM_FIELD, dev, "wrong signature");
+    if (body[0] == 0x05 && !mediaBayPresent(dev))
+        return check(INVALID_PARAM_FIELD, dev, "no media bay");
+    // A module that runs no firmware has no loader to take a new one.
+    if (body[0] == 0x02 && !backplaneRunsFirmware(dev))
+        return check(INVALID_PARAM_FIELD, dev, "the backplane reports no firmware");
+    t.transfer = true;
+    t.module = body[0];
+    t.firstBlock = -1;
+    t.chunks = 0;
+    t.shortChunkSeen = false;
+    t.buffer.clear();
+    t.unitAttention = UA_MODE_CHANGED;
+    // Preparing the flash takes a while: chunks sent before it is done are refused.
+    t.busyUntilMs = tarnsim::virtualMonotonicMs() + msSetting(dev, "transfer_ms", 5000);
+    return good();
+}
+
+ScsiResult leaveTransferMode(Device& dev, const uint8_t* body, json& note) {
     auto& t = dev.t;
     const int64_t now = tarnsim::virtualMonotonicMs();
+    note["diag"] = "leave";
+    note["module"] = body[0];
+    if (!t.transfer)
+        return check(SEQUENCE_ERROR, dev, "not in transfer mode");
+    if (body[0] != t.module + 1)
+        return check(INVALID_PARAM_FIELD, dev, "leave code does not match the module");
+    t.transfer = false;
+    std::string version, why;
+    bool ok = checkPayload(t.buffer.data(), t.buffer.size(), &version, &why);
+    note["received"] = t.buffer.size();
+    t.buffer.clear();
+    if (!ok)
+        return check(PARAM_VALUE_INVALID, dev, why.c_str());
+    note["new_version"] = version;
+    const char* field = t.module == 0x02 ? "backplane" : "alcove";
+    // The old firmware answers until the new one has started (the backplane itself then
+    // restarts and shows no firmware for a while); the flash itself is kept.
+    t.activating = field;
+    t.oldVersion = current(dev, field);
+    t.oldUntilMs = now + msSetting(dev, "activate_ms", 5000);
+    t.blankUntilMs = t.oldUntilMs + (t.module == 0x02 ? msSetting(dev, "restart_ms", 3000) : 0);
+    t.busyUntilMs = t.oldUntilMs;
+    setDeviceState(dev, field, version);
+    t.unitAttention = UA_MICROCODE_CHANGED;
+    return good();
+}
+
+ScsiResult backplaneChunk(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
+                          json& note) {
+    auto& t = dev.t;
+    uint16_t block = be16(body + 1);
+    size_t n = len - 3;
+    note["diag"] = "chunk";
+    note["type"] = body[0];
+    note["block"] = block;
+    note["n"] = n;
+    if (!t.transfer)
+        return check(SEQUENCE_ERROR, dev, "chunk outside transfer mode");
+    uint8_t wantType = t.module == 0x02 ? 0x01 : 0x04;
+    if (body[0] != wantType)
+        return check(INVALID_PARAM_FIELD, dev, "chunk type does not match the module");
+    // The firmware's flash layout starts at a fixed block; the image names the same.
+    if (t.firstBlock < 0) {
+        const int64_t start = int64_t(tarnsim::toU64(dev.cfg->value("start_block", json(0))));
+        if (block != uint16_t(start))
+            return check(INVALID_PARAM_FIELD, dev, "first block is not the start block");
+        t.firstBlock = block;
+    }
+    if (block != uint16_t(t.firstBlock + int64_t(t.chunks)))
+        return check(INVALID_PARAM_FIELD, dev, "block out of sequence");
+    if (n == 0 || n > 64 || t.shortChunkSeen)
+        return check(INVALID_PARAM_FIELD, dev, "chunk size");
+    // The list length announces two bytes more than the chunk page that is sent.
+    if (list != n + 9 || xfer != n + 7)
+        return check(PARAM_LIST_LENGTH, dev, "backplane chunk framing");
+    t.shortChunkSeen = n < 64;
+    t.buffer.insert(t.buffer.end(), body + 3, body + 3 + n);
+    ++t.chunks;
+    return good();
+}
+
+ScsiResult backplanePage(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
+                         json& note) {
     if (len == 1 && body[0] == 0x02) {
         note["diag"] = "reset";
         resetDevice(dev);
         return good();
     }
-    if (len == 5 && (body[0] == 0x02 || body[0] == 0x05)) {
-        std::string sig(reinterpret_cast<const char*>(body + 1), 4);
-        note["diag"] = "enter";
-        note["module"] = body[0];
-        note["signature"] = sig;
-        if (t.transfer)
-            return check(SEQUENCE_ERROR, dev, "already in transfer mode");
-        if (sig != str(*dev.cfg, "signature", ENCLOSURE_TRANSFER_SIGNATURE))
-            return check(INVALID_PARAM_FIELD, dev, "wrong signature");
-        if (body[0] == 0x05 && !mediaBayPresent(dev))
-            return check(INVALID_PARAM_FIELD, dev, "no media bay");
-        t.transfer = true;
-        t.module = body[0];
-        t.firstBlock = -1;
-        t.chunks = 0;
-        t.shortChunkSeen = false;
-        t.buffer.clear();
-        t.unitAttention = UA_MODE_CHANGED;
-        // Preparing the flash takes a while: chunks sent before it is done are refused.
-        t.busyUntilMs = now + msSetting(dev, "transfer_ms", 5000);
-        return good();
-    }
-    if (len == 1 && (body[0] == 0x03 || body[0] == 0x06)) {
-        note["diag"] = "leave";
-        note["module"] = body[0];
-        if (!t.transfer)
-            return check(SEQUENCE_ERROR, dev, "not in transfer mode");
-        if (body[0] != t.module + 1)
-            return check(INVALID_PARAM_FIELD, dev, "leave code does not match the module");
-        t.transfer = false;
-        std::string version, why;
-        bool ok = checkPayload(t.buffer.data(), t.buffer.size(), &version, &why);
-        note["received"] = t.buffer.size();
-        t.buffer.clear();
-        if (!ok)
-            return check(PARAM_VALUE_INVALID, dev, why.c_str());
-        note["new_version"] = version;
-        const char* field = t.module == 0x02 ? "backplane" : "alcove";
-        // The old firmware answers until the new one has started (the backplane itself
-        // then restarts and shows no firmware for a while); the flash itself is kept.
-        t.activating = field;
-        t.oldVersion = current(dev, field);
-        t.oldUntilMs = now + msSetting(dev, "activate_ms", 5000);
-        t.blankUntilMs = t.oldUntilMs + (t.module == 0x02 ? msSetting(dev, "restart_ms", 3000) : 0);
-        t.busyUntilMs = t.oldUntilMs;
-        setDeviceState(dev, field, version);
-        t.unitAttention = UA_MICROCODE_CHANGED;
-        return good();
-    }
-    if (len >= 3 && (body[0] == 0x01 || body[0] == 0x04)) {
-        uint16_t block = be16(body + 1);
-        size_t n = len - 3;
-        note["diag"] = "chunk";
-        note["type"] = body[0];
-        note["block"] = block;
-        note["n"] = n;
-        if (!t.transfer)
-            return check(SEQUENCE_ERROR, dev, "chunk outside transfer mode");
-        uint8_t wantType = t.module == 0x02 ? 0x01 : 0x04;
-        if (body[0] != wantType)
-            return check(INVALID_PARAM_FIELD, dev, "chunk type does not match the module");
-        // The firmware's flash layout starts at a fixed block; the image names the same.
-        if (t.firstBlock < 0) {
-            const int64_t start = int64_t(tarnsim::toU64(dev.cfg->value("start_block", json(0))));
-            if (block != uint16_t(start))
-                return check(INVALID_PARAM_FIELD, dev, "first block is not the start block");
-            t.firstBlock = block;
-        }
-        if (block != uint16_t(t.firstBlock + int64_t(t.chunks)))
-            return check(INVALID_PARAM_FIELD, dev, "block out of sequence");
-        if (n == 0 || n > 64 || t.shortChunkSeen)
-            return check(INVALID_PARAM_FIELD, dev, "chunk size");
-        // The list length announces two bytes more than the chunk page that is sent.
-        if (list != n + 9 || xfer != n + 7)
-            return check(PARAM_LIST_LENGTH, dev, "backplane chunk framing");
-        t.shortChunkSeen = n < 64;
-        t.buffer.insert(t.buffer.end(), body + 3, body + 3 + n);
-        ++t.chunks;
-        return good();
-    }
+    if (len == 5 && (body[0] == 0x02 || body[0] == 0x05))
+        return enterTransferMode(dev, body, note);
+    if (len == 1 && (body[0] == 0x03 || body[0] == 0x06))
+        return leaveTransferMode(dev, body, note);
+    if (len >= 3 && (body[0] == 0x01 || body[0] == 0x04))
+        return backplaneChunk(dev, body, len, list, xfer, note);
     note["diag"] = "unknown";
     return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
 }
 
+// The new versions run from the reset on; a reset while a module still programs its flash
+// leaves the enclosure not ready until that is done.
+ScsiResult enclosureReset(Device& dev, json& note) {
+    auto& t = dev.t;
+    note["diag"] = "reset";
+    json emm = current(dev, "emm");
+    if (!t.pendingEmm.empty() && emm.is_array()) {
+        for (auto& [i, v] : t.pendingEmm)
+            if (size_t(i) < emm.size())
+                emm[i] = v;
+        setDeviceState(dev, "emm", emm);
+        note["activated"] = emm;
+    }
+    t.pendingEmm.clear();
+    resetDevice(dev);
+    t.notReadyUntilMs = std::max(t.notReadyUntilMs, t.programUntilMs);
+    return good();
+}
+
+// Type 1 goes to the first module that runs firmware, 0x32 to the next one; -1 for none.
+int chunkModule(const Device& dev, uint8_t type) {
+    json emm = current(dev, "emm");
+    std::vector<int> present;
+    for (size_t i = 0; emm.is_array() && i < emm.size(); ++i) {
+        std::string v = emm[i].is_string() ? emm[i].get<std::string>() : "";
+        if (!v.empty() && v != "NONE" && v != "0.00")
+            present.push_back(int(i));
+    }
+    size_t which = type == 0x01 ? 0 : 1;
+    return which < present.size() ? present[which] : -1;
+}
+
+// A complete file: the 28-byte header's length and CRC, then the module's own firmware
+// check. The module then programs its flash for a while and runs the version after a reset.
+ScsiResult takeEnclosureFile(Device& dev, std::vector<uint8_t>& s, int target, json& note) {
+    uint32_t L = be32(&s[16]);
+    uint32_t crc = tarnsim::crc32Bzip2(&s[28], L);
+    std::string version, why;
+    if (crc != be32(&s[20]))
+        why = "payload CRC does not match the header";
+    else
+        checkPayload(&s[28], L, &version, &why);
+    s.clear();
+    if (!why.empty())
+        return check(PARAM_VALUE_INVALID, dev, why.c_str());
+    dev.t.pendingEmm[target] = version;
+    dev.t.programUntilMs = tarnsim::virtualMonotonicMs() + msSetting(dev, "program_ms", 2000);
+    note["complete"] = true;
+    note["new_version"] = version;
+    return good();
+}
+
+ScsiResult enclosureChunk(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
+                          json& note) {
+    uint32_t offset = be32(body + 1);
+    size_t n = len - 5;
+    note["diag"] = "chunk";
+    note["type"] = body[0];
+    note["offset"] = offset;
+    note["n"] = n;
+    int target = chunkModule(dev, body[0]);
+    if (target < 0)
+        return check(INVALID_PARAM_FIELD, dev, "no such module");
+    note["emm"] = target;
+    // 256-byte chunks but the last; the list length covers the page, the transfer is that
+    // length in whole 32-bit words.
+    if (n == 0 || n > 256)
+        return check(INVALID_PARAM_FIELD, dev, "chunk size");
+    if (list != n + 9 || xfer != (n + 9 + 3) / 4 * 4)
+        return check(PARAM_LIST_LENGTH, dev, "enclosure chunk framing");
+    auto& s = dev.t.streams[body[0]];
+    if (offset == 0 && tarnsim::virtualMonotonicMs() < dev.t.programUntilMs && dev.t.pendingEmm.count(target))
+        return check(IN_PROGRESS, dev, "the module is still programming its flash");
+    if (offset == 0)
+        s.clear();
+    if (offset != s.size()) {
+        s.clear();
+        return check(INVALID_PARAM_FIELD, dev, "chunk offset out of sequence");
+    }
+    s.insert(s.end(), body + 5, body + 5 + n);
+    const bool shortChunk = n < 256;
+    const uint64_t whole = s.size() < 28 ? 0 : 28 + uint64_t(be32(&s[16]));
+    if (whole && s.size() > whole) {
+        s.clear();
+        return check(PARAM_VALUE_INVALID, dev, "file longer than its header says");
+    }
+    if (shortChunk && s.size() != whole) {
+        s.clear();
+        return check(INVALID_PARAM_FIELD, dev, "short chunk before the end of the file");
+    }
+    if (whole && s.size() == whole)
+        return takeEnclosureFile(dev, s, target, note);
+    return good();
+}
+
 ScsiResult enclosurePage(Device& dev, const uint8_t* body, uint16_t len, uint32_t list, uint32_t xfer,
                          json& note) {
-    auto& t = dev.t;
-    if (len == 1 && body[0] == 0x02) {
-        note["diag"] = "reset";
-        json emm = current(dev, "emm");
-        if (!t.pendingEmm.empty() && emm.is_array()) {
-            for (auto& [i, v] : t.pendingEmm)
-                if (size_t(i) < emm.size())
-                    emm[i] = v;
-            setDeviceState(dev, "emm", emm);
-            note["activated"] = emm;
-        }
-        t.pendingEmm.clear();
-        resetDevice(dev);
-        return good();
-    }
-    if (len >= 5 && (body[0] == 0x01 || body[0] == 0x32)) {
-        uint32_t offset = be32(body + 1);
-        size_t n = len - 5;
-        note["diag"] = "chunk";
-        note["type"] = body[0];
-        note["offset"] = offset;
-        note["n"] = n;
-        // Type 1 goes to the first module that runs firmware, 0x32 to the next one.
-        json emm = current(dev, "emm");
-        std::vector<int> present;
-        for (size_t i = 0; emm.is_array() && i < emm.size(); ++i) {
-            std::string v = emm[i].is_string() ? emm[i].get<std::string>() : "";
-            if (!v.empty() && v != "NONE" && v != "0.00")
-                present.push_back(int(i));
-        }
-        size_t which = body[0] == 0x01 ? 0 : 1;
-        if (which >= present.size())
-            return check(INVALID_PARAM_FIELD, dev, "no such module");
-        int target = present[which];
-        note["emm"] = target;
-        // 256-byte chunks but the last; the list length covers the page, the transfer is
-        // that length in whole 32-bit words.
-        if (n == 0 || n > 256)
-            return check(INVALID_PARAM_FIELD, dev, "chunk size");
-        if (list != n + 9 || xfer != (n + 9 + 3) / 4 * 4)
-            return check(PARAM_LIST_LENGTH, dev, "enclosure chunk framing");
-        auto& s = t.streams[body[0]];
-        if (offset == 0)
-            s.clear();
-        if (offset != s.size()) {
-            s.clear();
-            return check(INVALID_PARAM_FIELD, dev, "chunk offset out of sequence");
-        }
-        s.insert(s.end(), body + 5, body + 5 + n);
-        const bool shortChunk = n < 256;
-        if (s.size() < 28) {
-            if (shortChunk) {
-                s.clear();
-                return check(INVALID_PARAM_FIELD, dev, "short chunk before the end of the file");
-            }
-            return good();
-        }
-        uint32_t L = be32(&s[16]);
-        if (s.size() > 28 + uint64_t(L)) {
-            s.clear();
-            return check(PARAM_VALUE_INVALID, dev, "file longer than its header says");
-        }
-        if (shortChunk && s.size() != 28 + uint64_t(L)) {
-            s.clear();
-            return check(INVALID_PARAM_FIELD, dev, "short chunk before the end of the file");
-        }
-        if (s.size() == 28 + uint64_t(L)) {
-            uint32_t crc = tarnsim::crc32Bzip2(&s[28], L);
-            if (crc != be32(&s[20])) {
-                s.clear();
-                return check(PARAM_VALUE_INVALID, dev, "payload CRC does not match the header");
-            }
-            // The module's own firmware check; it then runs the version it carries.
-            std::string version, why;
-            if (!checkPayload(&s[28], L, &version, &why)) {
-                s.clear();
-                return check(PARAM_VALUE_INVALID, dev, why.c_str());
-            }
-            t.pendingEmm[target] = version;
-            note["complete"] = true;
-            note["new_version"] = version;
-            s.clear();
-        }
-        return good();
-    }
+    if (len == 1 && body[0] == 0x02)
+        return enclosureReset(dev, note);
+    if (len >= 5 && (body[0] == 0x01 || body[0] == 0x32))
+        return enclosureChunk(dev, body, len, list, xfer, note);
     note["diag"] = "unknown";
     return check(INVALID_PARAM_FIELD, dev, "unknown page 4 request");
 }
+
 
 // Drive microcode: the firmware descriptor, then "TSDR", the flags byte of the image it was
 // packaged in, the number of drive IDs it is for and the IDs (8 bytes each, NUL or blank
@@ -486,20 +523,212 @@ std::string acceptMicrocode(const Device& dev, const uint8_t* data, size_t lengt
     return "";
 }
 
-ScsiResult writeBuffer(Device& dev, const uint8_t* cdb, uint8_t dir, const uint8_t* data, uint32_t xfer, json& note) {
-    uint32_t offset = be24(cdb + 3), length = be24(cdb + 6);
-    note["mode"] = cdb[1] & 0x1F;
-    note["buffer_id"] = cdb[2];
-    note["offset"] = offset;
-    note["length"] = length;
-    // Byte 1 whole: mode 5 and no other bit; the control byte is 0.
-    if (cdb[1] != 0x05 || cdb[2] != 0 || cdb[9] != 0)
-        return check(INVALID_CDB_FIELD, dev, "only mode 5 alone, buffer 0, control 0");
-    // Mode 5 carries the whole microcode in one command.
-    if (offset != 0 || length == 0 || length != xfer)
-        return check(INVALID_CDB_FIELD, dev, "offset or length do not match the data");
-    if (dir != 1)
-        return ScsiResult{0, {}, 0, note, 0x8004};
+// What the device takes of each operation code it knows: the CDB's length, the bits each byte
+// may carry (all others are reserved; the last byte is the control byte, and this device
+// supports neither NACA nor linked commands, so it is 0), the data direction the command
+// moves data in, and the field that says how much.
+enum class LengthField { None, Alloc8At4, Alloc16At3, List16At3, Length24At6 };
+
+struct CdbRule {
+    uint8_t op;
+    const char* name;
+    uint8_t length;
+    uint8_t dir; // 0 none, 1 to the device, 2 from the device
+    uint8_t allowed[10];
+    LengthField field;
+};
+
+const CdbRule kCdbRules[] = {
+    {0x00, "TEST UNIT READY", 6, 0, {0xFF, 0, 0, 0, 0, 0}, LengthField::None},
+    {0x03, "REQUEST SENSE", 6, 2, {0xFF, 0x01, 0, 0, 0xFF, 0}, LengthField::Alloc8At4},
+    {0x12, "INQUIRY", 6, 2, {0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0}, LengthField::Alloc16At3},
+    {0x1C, "RECEIVE DIAGNOSTIC RESULTS", 6, 2, {0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0}, LengthField::Alloc16At3},
+    // PF only: no self-test code, no self test, no offline bits.
+    {0x1D, "SEND DIAGNOSTIC", 6, 1, {0xFF, 0x10, 0, 0xFF, 0xFF, 0}, LengthField::List16At3},
+    {0x3B, "WRITE BUFFER", 10, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, LengthField::Length24At6},
+};
+
+const CdbRule* cdbRule(uint8_t op) {
+    for (const CdbRule& rule : kCdbRules)
+        if (rule.op == op)
+            return &rule;
+    return nullptr;
+}
+
+uint32_t lengthField(const CdbRule& rule, const uint8_t* cdb) {
+    switch (rule.field) {
+    case LengthField::Alloc8At4: return cdb[4];
+    case LengthField::Alloc16At3:
+    case LengthField::List16At3: return be16(cdb + 3);
+    case LengthField::Length24At6: return be24(cdb + 6);
+    default: return 0;
+    }
+}
+
+ScsiResult refusedByLibrary(const json& note, const std::string& why) {
+    ScsiResult r;
+    r.libStatus = 0x8004;
+    r.note = note;
+    r.note["refused"] = why;
+    return r;
+}
+
+// The checks every command passes before the device acts on it. True when it may go on;
+// otherwise `r` holds the refusal: ILLEGAL REQUEST for a CDB the device refuses, a library
+// status for a request whose data buffer does not fit the command.
+bool cdbAccepted(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t dir, uint32_t xfer, ScsiResult& r) {
+    const CdbRule* rule = cdbRule(cdb[0]);
+    if (!rule) {
+        r = check(INVALID_OPCODE, dev, "operation not supported");
+        return false;
+    }
+    if (cdbLen != rule->length) {
+        r = check(INVALID_CDB_FIELD, dev, "CDB length does not fit the operation code");
+        return false;
+    }
+    for (uint8_t i = 0; i < rule->length; ++i)
+        if (cdb[i] & ~rule->allowed[i]) {
+            const bool control = i + 1 == rule->length;
+            r = check(INVALID_CDB_FIELD, dev,
+                      control ? "control byte not 0" : ("reserved bits set in CDB byte " + std::to_string(i)).c_str());
+            return false;
+        }
+    json note = json::object();
+    if (dir != rule->dir || (rule->dir == 0 && xfer != 0)) {
+        r = refusedByLibrary(note, std::string("data direction does not fit ") + rule->name);
+        return false;
+    }
+    const uint32_t wanted = lengthField(*rule, cdb);
+    // The update package reads a diagnostic page's 4-byte header with allocation length 6;
+    // the transfer is cut to its buffer. Any other allocation must fit the buffer.
+    const bool header = rule->op == 0x1C && xfer == 4 && wanted == 6;
+    if ((rule->field == LengthField::Alloc8At4 || rule->field == LengthField::Alloc16At3) && wanted > xfer &&
+        !header) {
+        note["alloc"] = wanted;
+        r = refusedByLibrary(note, "allocation length " + std::to_string(wanted) + ", data buffer " +
+                                       std::to_string(xfer));
+        return false;
+    }
+    return true;
+}
+
+ScsiResult testUnitReady(Device& dev, bool notReady, bool busy) {
+    if (notReady)
+        return check(BECOMING_READY, dev, "becoming ready");
+    if (busy)
+        return check(IN_PROGRESS, dev, "busy with transfer mode");
+    if (tarnsim::virtualMonotonicMs() < dev.t.programUntilMs)
+        return check(IN_PROGRESS, dev, "programming its flash");
+    return good();
+}
+
+// Fixed format only: a pending unit attention, else what a fault left, else becoming ready.
+// The sense of a command that failed went back with it (autosense) and is not kept.
+ScsiResult requestSense(Device& dev, const uint8_t* cdb, uint8_t* data, uint32_t xfer, bool notReady) {
+    if (cdb[1] & 0x01)
+        return check(INVALID_CDB_FIELD, dev, "descriptor format not supported");
+    Sense s = NO_SENSE;
+    if (dev.t.unitAttention.any()) {
+        s = dev.t.unitAttention;
+        dev.t.unitAttention = NO_SENSE;
+    } else if (dev.t.deferred.any()) {
+        s = dev.t.deferred;
+    } else if (notReady) {
+        s = BECOMING_READY;
+    }
+    dev.t.deferred = NO_SENSE;
+    std::vector<uint8_t> d(18);
+    putSense(d.data(), s);
+    ScsiResult r;
+    r.dataIn = reply(data, xfer, cdb[4], d);
+    r.note["reported"] = tarnsim::hex(d.data(), 18);
+    return r;
+}
+
+ScsiResult inquiry(Device& dev, const uint8_t* cdb, uint8_t* data, uint32_t xfer) {
+    ScsiResult r;
+    bool evpd = cdb[1] & 0x01;
+    uint32_t alloc = be16(cdb + 3);
+    r.note["evpd"] = evpd;
+    r.note["page"] = cdb[2];
+    r.note["alloc"] = alloc;
+    if (!evpd && cdb[2] != 0)
+        return check(INVALID_CDB_FIELD, dev, "page without EVPD");
+    std::vector<uint8_t> d;
+    if (!evpd) {
+        d = standardInquiry(dev);
+    } else {
+        std::vector<int> pages = vpdPages(dev);
+        if (std::find(pages.begin(), pages.end(), cdb[2]) == pages.end() || (d = vpdPage(dev, cdb[2])).empty())
+            return check(INVALID_CDB_FIELD, dev, "VPD page not supported");
+    }
+    r.dataIn = reply(data, xfer, alloc, d);
+    return r;
+}
+
+ScsiResult receiveDiagnostic(Device& dev, const uint8_t* cdb, uint8_t* data, uint32_t xfer, bool notReady) {
+    if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
+        return check(INVALID_OPCODE, dev, "not an enclosure");
+    ScsiResult r;
+    uint32_t alloc = be16(cdb + 3);
+    r.note["page"] = cdb[2];
+    r.note["alloc"] = alloc;
+    if (!(cdb[1] & 0x01))
+        return check(INVALID_CDB_FIELD, dev, "PCV not set");
+    std::vector<uint8_t> d;
+    if (cdb[2] == 0x00)
+        d = {0x00, 0x00, 0x00, 0x02, 0x00, 0x04};
+    else if (cdb[2] == 0x04)
+        d = diagPage4(dev);
+    else
+        return check(INVALID_CDB_FIELD, dev, "diagnostic page not supported");
+    if (notReady)
+        return check(BECOMING_READY, dev, "becoming ready");
+    r.dataIn = reply(data, xfer, alloc, d);
+    return r;
+}
+
+void addNotes(ScsiResult& r, const json& note) {
+    for (auto it = note.begin(); it != note.end(); ++it)
+        if (!r.note.contains(it.key()))
+            r.note[it.key()] = it.value();
+}
+
+// The device takes as many parameter bytes as the list length says, and the page inside
+// them; a list longer than the data sent is refused, but for the backplane's chunk pages,
+// which announce two bytes more than they carry (the backplane's own framing rule).
+ScsiResult sendDiagnostic(Device& dev, const uint8_t* cdb, const uint8_t* data, uint32_t xfer, bool notReady,
+                          bool busy) {
+    if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
+        return check(INVALID_OPCODE, dev, "not an enclosure");
+    json note = json::object();
+    uint32_t list = be16(cdb + 3);
+    note["list_length"] = list;
+    if (!(cdb[1] & 0x10))
+        return check(INVALID_CDB_FIELD, dev, "PF must be set");
+    if (notReady)
+        return check(BECOMING_READY, dev, "becoming ready");
+    if (busy)
+        return check(IN_PROGRESS, dev, "busy with transfer mode");
+    if (list == 0)
+        return good();
+    if (list < 4 || xfer < 4)
+        return check(PARAM_LIST_LENGTH, dev, "parameter list too short");
+    const bool backplaneChunkPage = dev.kind == Kind::Backplane && xfer > 4 && (data[4] == 0x01 || data[4] == 0x04);
+    if (list > xfer && !(backplaneChunkPage && list == xfer + 2))
+        return check(PARAM_LIST_LENGTH, dev, "parameter list longer than the data sent");
+    if (data[0] != 0x04 || data[1] != 0)
+        return check(INVALID_PARAM_FIELD, dev, "page code");
+    uint16_t len = be16(data + 2);
+    if (size_t(len) + 4 > std::min<uint32_t>(list, xfer))
+        return check(PARAM_LIST_LENGTH, dev, "page longer than the data sent");
+    ScsiResult r = dev.kind == Kind::Backplane ? backplanePage(dev, data + 4, len, list, xfer, note)
+                                               : enclosurePage(dev, data + 4, len, list, xfer, note);
+    addNotes(r, note);
+    return r;
+}
+
+ScsiResult takeMicrocode(Device& dev, const uint8_t* data, uint32_t length, json& note) {
     const json& dl = dev.cfg->value("download", json::object());
     if (dl.is_object() && dl.value("accept", std::string()) == "none")
         return check(PARAM_VALUE_INVALID, dev, "the drive refuses every download");
@@ -511,6 +740,27 @@ ScsiResult writeBuffer(Device& dev, const uint8_t* cdb, uint8_t dir, const uint8
     note["new_version"] = m.version;
     dev.t.unitAttention = UA_MICROCODE_CHANGED;
     return good();
+}
+
+ScsiResult writeBuffer(Device& dev, const uint8_t* cdb, const uint8_t* data, uint32_t xfer) {
+    if (dev.kind != Kind::Drive)
+        return check(INVALID_OPCODE, dev, "not a drive");
+    json note = json::object();
+    uint32_t offset = be24(cdb + 3), length = be24(cdb + 6);
+    note["mode"] = cdb[1] & 0x1F;
+    note["buffer_id"] = cdb[2];
+    note["offset"] = offset;
+    note["length"] = length;
+    ScsiResult r;
+    // Byte 1 whole: mode 5 and no other bit. Mode 5 carries the whole microcode in one command.
+    if (cdb[1] != 0x05 || cdb[2] != 0)
+        r = check(INVALID_CDB_FIELD, dev, "only mode 5 alone, buffer 0");
+    else if (offset != 0 || length == 0 || length != xfer)
+        r = check(INVALID_CDB_FIELD, dev, "offset or length do not match the data");
+    else
+        r = takeMicrocode(dev, data, length, note);
+    addNotes(r, note);
+    return r;
 }
 
 } // namespace
@@ -558,140 +808,26 @@ void setDeviceState(const Device& dev, const std::string& field, const json& val
 }
 
 ScsiResult scsiCommand(Device& dev, const uint8_t* cdb, uint8_t cdbLen, uint8_t dir, uint8_t* data, uint32_t xfer) {
-    json note = json::object();
-    uint8_t op = cdb[0];
-    auto refuseLib = [&](const char* why) {
-        ScsiResult r;
-        r.libStatus = 0x8004;
-        r.note = note;
-        r.note["refused"] = why;
+    ScsiResult r;
+    if (!cdbAccepted(dev, cdb, cdbLen, dir, xfer, r))
         return r;
-    };
-    size_t groupLen = op < 0x20 ? 6 : op < 0x60 ? 10 : op >= 0xA0 && op < 0xC0 ? 12 : 16;
-    if (cdbLen != groupLen) {
-        note["refused"] = "CDB length";
-        ScsiResult r = check(INVALID_CDB_FIELD, dev, "CDB length does not fit the operation code");
-        return r;
-    }
-    bool dataIn = op == 0x12 || op == 0x03 || op == 0x1C;
-    bool dataOut = op == 0x1D || op == 0x3B;
-    if ((dataIn && dir != 2) || (dataOut && dir != 1) || (op == 0x00 && dir != 0 && xfer != 0))
-        return refuseLib("data direction does not fit the command");
-
+    const uint8_t op = cdb[0];
     // Unit attention: reported once to the next command other than INQUIRY and REQUEST SENSE.
     if (dev.t.unitAttention.any() && op != 0x12 && op != 0x03) {
         Sense ua = dev.t.unitAttention;
         dev.t.unitAttention = NO_SENSE;
-        ScsiResult r = check(ua, dev, "unit attention");
-        return r;
+        return check(ua, dev, "unit attention");
     }
-    bool notReady = tarnsim::virtualMonotonicMs() < dev.t.notReadyUntilMs;
-    bool busy = tarnsim::virtualMonotonicMs() < dev.t.busyUntilMs;
-
-    ScsiResult r;
+    const int64_t now = tarnsim::virtualMonotonicMs();
+    const bool notReady = now < dev.t.notReadyUntilMs;
+    const bool busy = now < dev.t.busyUntilMs;
     switch (op) {
-    case 0x00: // TEST UNIT READY
-        if (notReady)
-            return check(BECOMING_READY, dev, "becoming ready");
-        if (busy)
-            return check(IN_PROGRESS, dev, "busy with transfer mode");
-        return good();
-    case 0x03: { // REQUEST SENSE, fixed format only
-        uint32_t alloc = cdb[4];
-        if (cdb[1] & 0x01)
-            return check(INVALID_CDB_FIELD, dev, "descriptor format not supported");
-        Sense s = NO_SENSE;
-        if (dev.t.unitAttention.any()) {
-            s = dev.t.unitAttention;
-            dev.t.unitAttention = NO_SENSE;
-        } else if (dev.t.deferred.any()) {
-            s = dev.t.deferred;
-        } else if (notReady) {
-            s = BECOMING_READY;
-        }
-        dev.t.deferred = NO_SENSE;
-        std::vector<uint8_t> d(18);
-        putSense(d.data(), s);
-        r.dataIn = reply(data, xfer, alloc, d);
-        r.note["reported"] = tarnsim::hex(d.data(), 18);
-        return r;
-    }
-    case 0x12: { // INQUIRY
-        bool evpd = cdb[1] & 0x01;
-        uint32_t alloc = be16(cdb + 3);
-        r.note["evpd"] = evpd;
-        r.note["page"] = cdb[2];
-        r.note["alloc"] = alloc;
-        if ((cdb[1] & 0xFE) || (!evpd && cdb[2] != 0))
-            return check(INVALID_CDB_FIELD, dev, "reserved bits or page without EVPD");
-        std::vector<uint8_t> d;
-        if (!evpd) {
-            d = standardInquiry(dev);
-        } else {
-            std::vector<int> pages = vpdPages(dev);
-            if (std::find(pages.begin(), pages.end(), cdb[2]) == pages.end() || (d = vpdPage(dev, cdb[2])).empty())
-                return check(INVALID_CDB_FIELD, dev, "VPD page not supported");
-        }
-        r.dataIn = reply(data, xfer, alloc, d);
-        return r;
-    }
-    case 0x1C: { // RECEIVE DIAGNOSTIC RESULTS
-        if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
-            return check(INVALID_OPCODE, dev, "not an enclosure");
-        uint32_t alloc = be16(cdb + 3);
-        r.note["page"] = cdb[2];
-        r.note["alloc"] = alloc;
-        if (!(cdb[1] & 0x01))
-            return check(INVALID_CDB_FIELD, dev, "PCV not set");
-        std::vector<uint8_t> d;
-        if (cdb[2] == 0x00)
-            d = {0x00, 0x00, 0x00, 0x02, 0x00, 0x04};
-        else if (cdb[2] == 0x04)
-            d = diagPage4(dev);
-        else
-            return check(INVALID_CDB_FIELD, dev, "diagnostic page not supported");
-        if (notReady)
-            return check(BECOMING_READY, dev, "becoming ready");
-        r.dataIn = reply(data, xfer, alloc, d);
-        return r;
-    }
-    case 0x1D: { // SEND DIAGNOSTIC
-        if (dev.kind != Kind::Backplane && dev.kind != Kind::Enclosure)
-            return check(INVALID_OPCODE, dev, "not an enclosure");
-        uint32_t list = be16(cdb + 3);
-        note["list_length"] = list;
-        if (!(cdb[1] & 0x10) || (cdb[1] & 0x04))
-            return check(INVALID_CDB_FIELD, dev, "PF must be set, self test clear");
-        if (notReady)
-            return check(BECOMING_READY, dev, "becoming ready");
-        if (busy)
-            return check(IN_PROGRESS, dev, "busy with transfer mode");
-        if (list == 0)
-            return good();
-        if (list < 4 || xfer < 4)
-            return check(PARAM_LIST_LENGTH, dev, "parameter list too short");
-        if (data[0] != 0x04)
-            return check(INVALID_PARAM_FIELD, dev, "page code");
-        uint16_t len = be16(data + 2);
-        if (size_t(len) + 4 > std::min<uint32_t>(list, xfer))
-            return check(PARAM_LIST_LENGTH, dev, "page longer than the data sent");
-        r = dev.kind == Kind::Backplane ? backplanePage(dev, data + 4, len, list, xfer, note)
-                                        : enclosurePage(dev, data + 4, len, list, xfer, note);
-        for (auto it = note.begin(); it != note.end(); ++it)
-            if (!r.note.contains(it.key()))
-                r.note[it.key()] = it.value();
-        return r;
-    }
-    case 0x3B: // WRITE BUFFER
-        if (dev.kind != Kind::Drive)
-            return check(INVALID_OPCODE, dev, "not a drive");
-        r = writeBuffer(dev, cdb, dir, data, xfer, note);
-        for (auto it = note.begin(); it != note.end(); ++it)
-            if (!r.note.contains(it.key()))
-                r.note[it.key()] = it.value();
-        return r;
-    default:
-        return check(INVALID_OPCODE, dev, "operation not supported");
+    case 0x00: return testUnitReady(dev, notReady, busy);
+    case 0x03: return requestSense(dev, cdb, data, xfer, notReady);
+    case 0x12: return inquiry(dev, cdb, data, xfer);
+    case 0x1C: return receiveDiagnostic(dev, cdb, data, xfer, notReady);
+    case 0x1D: return sendDiagnostic(dev, cdb, data, xfer, notReady, busy);
+    default: return writeBuffer(dev, cdb, data, xfer);
     }
 }
 

@@ -25,7 +25,7 @@ struct Sense {
 // What a device keeps while a program runs (pending conditions, a download in progress).
 struct Transient {
     Sense unitAttention;     // reported once, by the next command other than INQUIRY
-    Sense deferred;          // the last check condition, for the next REQUEST SENSE
+    Sense deferred;          // an injected fault's sense, for the next REQUEST SENSE
     int64_t notReadyUntilMs = 0;
     // backplane transfer mode
     bool transfer = false;
@@ -47,6 +47,9 @@ struct Transient {
     // enclosure streams by type byte, and versions run after the next reset
     std::map<int, std::vector<uint8_t>> streams;
     std::map<int, std::string> pendingEmm;
+    // an enclosure programming the flash of a module whose file it just took: not ready
+    // (operation in progress) until then
+    int64_t programUntilMs = 0;
 };
 
 struct Device {

@@ -408,11 +408,31 @@ void recordFlash(Controller* c, U8 type, const std::string& version) {
     });
 }
 
+// Fields of the command record the program leaves zero: the reserved half-word, the bytes of
+// the device reference after `from`, and the parameters after `params`.
+bool restIsZero(const SL_LIB_CMD_PARAM_T* p, size_t from, size_t params) {
+    for (size_t i = from; i < sizeof p->ref; ++i)
+        if (p->ref[i])
+            return false;
+    for (size_t i = params; i < sizeof p->cmdParam_1b; ++i)
+        if (p->cmdParam_1b[i])
+            return false;
+    return p->reserved == 0;
+}
+
+// A controller flashes itself: the device reference names the controller (device ID 0xFFFE).
+constexpr U16 CONTROLLER_ITSELF = 0xFFFE;
+
 U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
     U8 type = p->cmdParam_1b[0];
     note["flash_type"] = type;
+    note["flash_device"] = p->pdRef.deviceId;
     if (type > 1)
         return ST_BAD_RECORD;
+    if (p->pdRef.deviceId != CONTROLLER_ITSELF || !restIsZero(p, 2, 1)) {
+        note["refused"] = "the device reference of a flash names the controller (0xFFFE), nothing else";
+        return ST_BAD_RECORD;
+    }
     if (!p->pData || p->dataSize == 0)
         return ST_INVALID_IMAGE;
     const U8* img = static_cast<const U8*>(p->pData);
@@ -555,6 +575,25 @@ Sense faultSense(const json& f) {
     return s;
 }
 
+// What the library takes of a pass-through head beyond its lengths: a time-out to give the
+// device (0 would wait for ever, or not at all), reserved bytes 0, nothing behind the CDB, and
+// a command record that names only the device.
+bool passThroughHeadClean(const SL_LIB_CMD_PARAM_T* p, const SL_SCSI_PASSTHRU_T* pt, json& note) {
+    const char* why = nullptr;
+    if (pt->timeout == 0)
+        why = "time-out 0";
+    else if (pt->reserved[0] || pt->reserved[1] || pt->reserved[2])
+        why = "reserved bytes of the pass-through head set";
+    else if (!restIsZero(p, 2, 0))
+        why = "command record fields beside the device ID set";
+    for (size_t i = pt->cdbLength; !why && i < sizeof pt->cdb; ++i)
+        if (pt->cdb[i])
+            why = "bytes behind the CDB set";
+    if (why)
+        note["refused"] = why;
+    return why == nullptr;
+}
+
 U32 scsiPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, json& note, json& fields) {
     if (!dataOk(p, SL_SCSI_PASSTHRU_HEAD))
         return ST_BAD_RECORD;
@@ -563,8 +602,11 @@ U32 scsiPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, js
     note["dir"] = pt->dir;
     note["xfer"] = pt->dataSize;
     fields["opcode"] = pt->cdb[0];
+    note["timeout"] = pt->timeout;
     if (pt->targetId != p->pdRef.deviceId || pt->cmd != 1 || pt->dir > 2 || pt->cdbLength == 0 ||
         pt->cdbLength > 16 || uint64_t(pt->dataSize) + SL_SCSI_PASSTHRU_HEAD > p->dataSize)
+        return ST_BAD_RECORD;
+    if (!passThroughHeadClean(p, pt, note))
         return ST_BAD_RECORD;
     Device* d = findDev(c, pt->targetId);
     if (!d)

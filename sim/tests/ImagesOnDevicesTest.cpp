@@ -84,6 +84,7 @@ protected:
         std::memcpy(&pt[0], &dev, 2);
         pt[2] = 1;
         pt[4] = dir;
+        pt[8] = 30; // time-out
         pt[11] = uint8_t(cdb.size());
         std::memcpy(&pt[12], cdb.data(), cdb.size());
         uint32_t n = uint32_t(data.size());
@@ -144,6 +145,11 @@ TEST_F(Images, EnclosureTakesGoodFilesAndRefusesBrokenOnes) {
         std::vector<uint8_t> reset = {0x04, 0, 0, 1, 0x02, 0, 0, 0};
         ASSERT_EQ(0, scsi(fn, 40, {0x1D, 0x10, 0, 0, 5, 0}, 1, reset));
         clearAttention(fn, 40);
+        // A module that took a file programs its flash first: not ready until it is done.
+        std::vector<uint8_t> none;
+        EXPECT_EQ(c.taken ? 2 : 0, scsi(fn, 40, {0, 0, 0, 0, 0, 0}, 0, none)) << c.variant;
+        tarnsim::advanceClockNs(2000LL * 1000000);
+        EXPECT_EQ(0, scsi(fn, 40, {0, 0, 0, 0, 0, 0}, 0, none)) << c.variant;
         std::vector<uint8_t> p = page4(fn, 40);
         std::string emm0(p.begin() + 16, p.begin() + 20);
         EXPECT_EQ(c.taken ? "1.07" : "1.04", emm0) << c.variant;
@@ -234,13 +240,13 @@ TEST_F(Images, ControllersTakeGoodImagesAndReportThemNextRun) {
     for (const auto& c : cases) {
         Entry fn = open(c.ir);
         std::vector<uint8_t> img = image(c.kind, c.variant, c.sets);
-        EXPECT_EQ(c.status, call(fn, 1, 3, 0, img.data(), uint32_t(img.size()), c.type)) << c.kind << " " << c.variant;
+        EXPECT_EQ(c.status, call(fn, 1, 3, 0xFFFE, img.data(), uint32_t(img.size()), c.type)) << c.kind << " " << c.variant;
     }
     // A good image cut short on the way (its size cast down by the sender) is refused.
     {
         Entry fn = open(false);
         std::vector<uint8_t> img = image("raid", "good", "--set flashable=1000:0060:1bee:1f0a --set package=9.9");
-        EXPECT_EQ(0x8010u, call(fn, 1, 3, 0, img.data(), uint32_t(img.size() - 1), 0));
+        EXPECT_EQ(0x8010u, call(fn, 1, 3, 0xFFFE, img.data(), uint32_t(img.size() - 1), 0));
     }
     EXPECT_EQ("6.2.0-0013", packageVersion(open(false)));
 }
@@ -265,7 +271,7 @@ TEST_F(Images, AdapterTakesOnlyFirmwareForItsOwnBoard) {
     for (const auto& c : cases) {
         Entry fn = open(true);
         std::vector<uint8_t> img = image("hba", c.variant, c.sets);
-        EXPECT_EQ(c.status, call(fn, 1, 3, 0, img.data(), uint32_t(img.size()), 0)) << c.variant << " " << c.sets;
+        EXPECT_EQ(c.status, call(fn, 1, 3, 0xFFFE, img.data(), uint32_t(img.size()), 0)) << c.variant << " " << c.sets;
     }
 }
 
@@ -273,9 +279,9 @@ TEST_F(Images, AdapterRunsFirmwareAndBiosOnlyAfterAResetThroughTheDriver) {
     std::vector<uint8_t> fw = image("hba", "good", "--set version=00.25.47.00");
     std::vector<uint8_t> bios = image("bios", "good", "--set version=6.12.00.00");
     Entry fn = open(true);
-    EXPECT_EQ(0x8013u, call(fn, 1, 3, 0, bios.data(), uint32_t(bios.size()), 1)) << "BIOS before firmware";
-    ASSERT_EQ(0u, call(fn, 1, 3, 0, fw.data(), uint32_t(fw.size()), 0));
-    ASSERT_EQ(0u, call(fn, 1, 3, 0, bios.data(), uint32_t(bios.size()), 1));
+    EXPECT_EQ(0x8013u, call(fn, 1, 3, 0xFFFE, bios.data(), uint32_t(bios.size()), 1)) << "BIOS before firmware";
+    ASSERT_EQ(0u, call(fn, 1, 3, 0xFFFE, fw.data(), uint32_t(fw.size()), 0));
+    ASSERT_EQ(0u, call(fn, 1, 3, 0xFFFE, bios.data(), uint32_t(bios.size()), 1));
     EXPECT_EQ("00.25.41.00.6.10", packageVersion(open(true))) << "no reset yet";
     // A reset of another IOC does not count; one of the adapter's (as the interposer records it) does.
     resetIoc("0");
@@ -286,8 +292,8 @@ TEST_F(Images, AdapterRunsFirmwareAndBiosOnlyAfterAResetThroughTheDriver) {
     // A BIOS version that ends at a NUL instead of a blank reads as empty, as the update
     // package reads it; firmware again in the same run first.
     std::vector<uint8_t> nul = image("bios", "nul-ended", "--set version=6.13.00.00");
-    ASSERT_EQ(0u, call(fn, 1, 3, 0, fw.data(), uint32_t(fw.size()), 0));
-    ASSERT_EQ(0u, call(fn, 1, 3, 0, nul.data(), uint32_t(nul.size()), 1));
+    ASSERT_EQ(0u, call(fn, 1, 3, 0xFFFE, fw.data(), uint32_t(fw.size()), 0));
+    ASSERT_EQ(0u, call(fn, 1, 3, 0xFFFE, nul.data(), uint32_t(nul.size()), 1));
     resetIoc("1");
     EXPECT_EQ("00.25.47.00.", packageVersion(open(true)));
 }

@@ -165,7 +165,13 @@ protected:
         pt.u32(60, uint32_t(data.size()));
         pt.put(64, data);
         uint32_t rc = call(fn, 6, 0, ctrl, &pt, dev);
-        return {rc, pt.b[10], {pt.b.begin() + 28, pt.b.begin() + 46}, {pt.b.begin() + 64, pt.b.end() - 1}};
+        last_ = {rc, pt.b[10], {pt.b.begin() + 28, pt.b.begin() + 46}, {pt.b.begin() + 64, pt.b.end() - 1}};
+        return last_;
+    }
+    // The sense code the last command's autosense returned.
+    uint32_t lastSense() const {
+        const std::vector<uint8_t>& s = last_.sense;
+        return uint32_t(s[0]) << 24 | s[2] << 16 | s[12] << 8 | s[13];
     }
     std::vector<uint8_t> page4(Entry fn, uint16_t dev) {
         Scsi r = scsi(fn, dev, {0x1C, 0x01, 0x04, 0x00, 0x40, 0x00}, 2, std::vector<uint8_t>(64));
@@ -190,6 +196,7 @@ protected:
     }
     std::string world_;
     std::vector<void*> handles_;
+    Scsi last_{};
 };
 
 TEST_F(Storelib, ListsAndDescribesControllersOfEachLibrary) {
@@ -300,6 +307,7 @@ TEST_F(Storelib, InquiryPagesAndStrictRefusals) {
         uint8_t dir;
         uint32_t lib;
         uint32_t sense; // key, asc, ascq
+        size_t buffer = 286;
     } cases[] = {
         {"unsupported VPD page", 9, {0x12, 1, 0xDC, 0x01, 0x1E, 0}, 2, 0, 0x052400},
         {"page code without EVPD", 8, {0x12, 0, 0x83, 0, 0x30, 0}, 2, 0, 0x052400},
@@ -307,17 +315,29 @@ TEST_F(Storelib, InquiryPagesAndStrictRefusals) {
         {"CDB length not fitting the opcode", 8, {0x12, 0, 0, 0, 0x38, 0, 0, 0, 0, 0}, 2, 0, 0x052400},
         {"diagnostic page of a drive", 8, {0x1C, 1, 4, 0, 0x40, 0}, 2, 0, 0x052000},
         {"data-in command sent as data-out", 8, {0x12, 0, 0, 0, 0x38, 0}, 1, 0x8004, 0},
+        {"INQUIRY control byte", 8, {0x12, 0, 0, 0, 0x38, 0x01}, 2, 0, 0x052400},
+        {"INQUIRY reserved bit (CmdDt)", 8, {0x12, 0x02, 0, 0, 0x38, 0}, 2, 0, 0x052400},
+        {"INQUIRY allocation beyond the buffer", 8, {0x12, 0, 0, 0, 0x39, 0}, 2, 0x8004, 0, 56},
+        {"REQUEST SENSE allocation beyond the buffer", 8, {0x03, 0, 0, 0, 19, 0}, 2, 0x8004, 0, 18},
+        {"REQUEST SENSE reserved byte", 8, {0x03, 0, 1, 0, 18, 0}, 2, 0, 0x052400, 18},
+        {"TEST UNIT READY with a data direction", 8, {0, 0, 0, 0, 0, 0}, 2, 0x8004, 0, 0},
+        {"TEST UNIT READY with data", 8, {0, 0, 0, 0, 0, 0}, 0, 0x8004, 0, 4},
+        {"RECEIVE DIAGNOSTIC allocation beyond the buffer", 40, {0x1C, 1, 4, 0, 0x40, 0}, 2, 0x8004, 0, 32},
+        {"SEND DIAGNOSTIC LINK bit", 40, {0x1D, 0x10, 0, 0, 0, 0x01}, 1, 0, 0x052400, 0},
+        {"SEND DIAGNOSTIC self-test code", 40, {0x1D, 0x30, 0, 0, 0, 0}, 1, 0, 0x052400, 0},
+        {"SEND DIAGNOSTIC self test", 40, {0x1D, 0x14, 0, 0, 0, 0}, 1, 0, 0x052400, 0},
+        {"SEND DIAGNOSTIC reserved byte", 40, {0x1D, 0x10, 1, 0, 0, 0}, 1, 0, 0x052400, 0},
+        {"WRITE BUFFER control byte", 8, {0x3B, 5, 0, 0, 0, 0, 0, 0, 4, 0x04}, 1, 0, 0x052400, 4},
     };
     for (const auto& c : cases) {
-        Scsi r = scsi(sl, c.dev, c.cdb, c.dir, std::vector<uint8_t>(64));
+        Scsi r = scsi(sl, c.dev, c.cdb, c.dir, std::vector<uint8_t>(c.buffer));
         EXPECT_EQ(c.lib, r.lib) << c.what;
         if (c.lib)
             continue;
         EXPECT_EQ(2, r.status) << c.what;
         EXPECT_EQ(0x70, r.sense[0]) << c.what;
         EXPECT_EQ(c.sense, uint32_t(r.sense[2]) << 16 | r.sense[12] << 8 | r.sense[13]) << c.what;
-        // The sense stays for the next REQUEST SENSE, then is gone.
-        EXPECT_EQ(0x70000000u | c.sense, senseCode(sl, c.dev)) << c.what;
+        // Autosense returned it: a REQUEST SENSE after it reports nothing.
         EXPECT_EQ(0x70000000u, senseCode(sl, c.dev)) << c.what;
     }
 }
@@ -346,7 +366,7 @@ TEST_P(BackplaneDownload, ReassemblesChecksAndReportsTheNewVersion) {
     Scsi r = scsi(sl, 32, {0x1D, 0x10, 0, 0, 9, 0}, 1, enter);
     if (c.signature != "BPFL") {
         EXPECT_EQ(2, r.status);
-        EXPECT_EQ(0x70052600u, senseCode(sl, 32));
+        EXPECT_EQ(0x70052600u, lastSense());
         return;
     }
     ASSERT_EQ(0, r.status);
@@ -401,7 +421,7 @@ TEST_F(Storelib, EnclosureDownloadRunsTheNewVersionAfterReset) {
         return last;
     };
     EXPECT_EQ(2, send(enclosureFile("1.05", 300, 0x10), 0x01)) << "a wrong CRC is refused";
-    EXPECT_EQ(0x70052602u, senseCode(sl, 40));
+    EXPECT_EQ(0x70052602u, lastSense());
     ASSERT_EQ(0, send(enclosureFile("1.05", 300), 0x01));
     ASSERT_EQ(0, send(enclosureFile("1.05", 300), 0x32));
     std::vector<uint8_t> before = page4(sl, 40);
@@ -445,12 +465,12 @@ TEST_F(Storelib, DownloadFramingWaitsAndPresenceAreChecked) {
     EXPECT_EQ(0, enter(0x02));
     clearAttention(sl, 32);
     EXPECT_EQ(2, bpChunk(16, 64, 73)) << "a chunk before the flash is prepared";
-    EXPECT_EQ(0x70020407u, senseCode(sl, 32));
+    EXPECT_EQ(0x70020407u, lastSense());
     tarnsim::advanceClockNs(5000LL * 1000000);
     EXPECT_EQ(2, bpChunk(0, 64, 73)) << "a first block other than the start block";
-    EXPECT_EQ(0x70052600u, senseCode(sl, 32));
+    EXPECT_EQ(0x70052600u, lastSense());
     EXPECT_EQ(2, bpChunk(16, 64, 71)) << "a list length equal to the transfer";
-    EXPECT_EQ(0x70051A00u, senseCode(sl, 32));
+    EXPECT_EQ(0x70051A00u, lastSense());
     EXPECT_EQ(2, bpChunk(16, 64, 73, 2)) << "a transfer as long as the list length";
     EXPECT_EQ(0, bpChunk(16, 64, 73));
     restart();
@@ -461,7 +481,22 @@ TEST_F(Storelib, DownloadFramingWaitsAndPresenceAreChecked) {
     writeWorld(w);
     sl = ready();
     EXPECT_EQ(2, enter(0x05));
-    EXPECT_EQ(0x70052600u, senseCode(sl, 32));
+    EXPECT_EQ(0x70052600u, lastSense());
+    // Nor does a backplane that reports no firmware of its own.
+    w["storelib"]["controllers"][0]["devices"][2]["backplane"] = "0.00";
+    w["storelib"]["controllers"][0]["devices"][2]["alcove"] = "1.04";
+    writeWorld(w);
+    sl = ready();
+    EXPECT_EQ(2, enter(0x02));
+    EXPECT_EQ(0x70052600u, lastSense());
+    EXPECT_EQ(0, enter(0x05)) << "the media bay still does";
+    restart();
+    tarnsim::advanceClockNs(5000LL * 1000000);
+    // Parameter lists longer than the data sent: only a backplane chunk may announce two more.
+    EXPECT_EQ(2, sendDiag(32, {0x04, 0, 0, 5, 0x05, 'B', 'P', 'F', 'L'}, 10));
+    EXPECT_EQ(0x70051A00u, lastSense());
+    EXPECT_EQ(2, sendDiag(32, {0x04, 0, 0, 1, 0x02, 0, 0, 0}, 9)) << "a reset announcing more than it sends";
+    EXPECT_EQ(0x70051A00u, lastSense());
 
     // Enclosure chunks: 256 bytes but the last, list length n + 9, transfer padded to 4.
     std::vector<uint8_t> file = enclosureFile("1.05", 600);
@@ -474,10 +509,10 @@ TEST_F(Storelib, DownloadFramingWaitsAndPresenceAreChecked) {
         return sendDiag(40, page, list);
     };
     EXPECT_EQ(2, encChunk(0, 256, 265, 0)) << "an unpadded transfer";
-    EXPECT_EQ(0x70051A00u, senseCode(sl, 40));
+    EXPECT_EQ(0x70051A00u, lastSense());
     EXPECT_EQ(2, encChunk(0, 256, 268, 3)) << "the padded length as list length";
     EXPECT_EQ(2, encChunk(0, 128, 137, 3)) << "a short chunk in the middle of the file";
-    EXPECT_EQ(0x70052600u, senseCode(sl, 40));
+    EXPECT_EQ(0x70052600u, lastSense());
 }
 
 // The enclosure runs what the payload's own descriptor says, after the reset; a payload
@@ -507,7 +542,7 @@ TEST_F(Storelib, EnclosureChecksThePayloadAndRunsItsVersion) {
     broken[28 + 9] ^= 0x01; // the descriptor's length field
     putBe32(broken, 20, tarnsim::crc32Bzip2(&broken[28], body.size()));
     EXPECT_EQ(2, send(broken));
-    EXPECT_EQ(0x70052602u, senseCode(sl, 40));
+    EXPECT_EQ(0x70052602u, lastSense());
     putBe32(file, 20, tarnsim::crc32Bzip2(&file[28], body.size()));
     ASSERT_EQ(0, send(file));
     ASSERT_EQ(0, scsi(sl, 40, {0x1D, 0x10, 0, 0, 5, 0}, 1, {0x04, 0, 0, 1, 0x02, 0, 0, 0}).status);
@@ -515,6 +550,39 @@ TEST_F(Storelib, EnclosureChecksThePayloadAndRunsItsVersion) {
     clearAttention(sl, 40);
     std::vector<uint8_t> p = page4(sl, 40);
     EXPECT_EQ("1.06", std::string(p.begin() + 16, p.begin() + 20));
+}
+
+// The pass-through head as the library checks it before any device sees the command.
+TEST_F(Storelib, PassThroughHeadIsCheckedBeforeTheDevice) {
+    Entry sl = ready();
+    auto inquiry = [](size_t at, uint8_t value) { // a good standard INQUIRY of drive 8, one byte changed
+        Bytes pt(64 + 56 + 1);
+        pt.u16(0, 8);
+        pt.u8(2, 1);
+        pt.u8(4, 2);
+        pt.u16(8, 30);
+        pt.u8(11, 6);
+        pt.put(12, {0x12, 0, 0, 0, 0x38, 0});
+        pt.u32(60, 56);
+        pt.u8(at, value);
+        return pt;
+    };
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+    } cases[] = {
+        {"time-out 0", 8, 0},
+        {"a reserved byte", 5, 1},
+        {"a byte behind the CDB", 12 + 6, 1},
+    };
+    for (const Case& c : cases) {
+        Bytes pt = inquiry(c.at, c.value);
+        EXPECT_EQ(0x8004u, call(sl, 6, 0, 0, &pt, 8)) << c.what;
+    }
+    Bytes pt = inquiry(3, 0);
+    EXPECT_EQ(0x8004u, call(sl, 6, 0, 0, &pt, 8, 0, 1)) << "a command parameter set";
+    EXPECT_EQ(0u, call(sl, 6, 0, 0, &pt, 8));
 }
 
 TEST_F(Storelib, WriteBufferChecksFieldsAndRunsTheMicrocode) {
@@ -613,10 +681,12 @@ TEST_F(Storelib, FlashedControllerReportsItsNewVersionInTheNextRun) {
     other[0x80 + 19 + 10 + 15] = '9';
     Bytes wrong(other.size());
     wrong.b = other;
-    EXPECT_EQ(0x8011u, call(sl, 1, 3, 0, &wrong)) << "an image for other PCI IDs is refused";
+    EXPECT_EQ(0x8011u, call(sl, 1, 3, 0, &wrong, 0xFFFE)) << "an image for other PCI IDs is refused";
+    EXPECT_EQ(0x8004u, call(sl, 1, 3, 0, &file, 0)) << "a flash names the controller itself";
+    EXPECT_EQ(0x8004u, call(sl, 1, 3, 0, &file, 0xFFFE, 1)) << "nothing in the reference but the device ID";
     Bytes garbage(300);
-    EXPECT_EQ(0x8010u, call(sl, 1, 3, 0, &garbage));
-    ASSERT_EQ(0u, call(sl, 1, 3, 0, &file));
+    EXPECT_EQ(0x8010u, call(sl, 1, 3, 0, &garbage, 0xFFFE));
+    ASSERT_EQ(0u, call(sl, 1, 3, 0, &file, 0xFFFE));
     Bytes info(2048);
     ASSERT_EQ(0u, call(sl, 1, 0, 0, &info));
     EXPECT_EQ(0, info.text(1600, 96).rfind("6.1.0-0001", 0)) << "still the old firmware in this run";

@@ -70,9 +70,16 @@ int main(int argc, char** argv) {
             int shortInfo = ioctl(fd, MPT_IOC_IOCINFO_REV1, &rev1);
             mpt_ioctl_diag_reset reset{};
             reset.hdr.iocnum = ioc;
+            // The header's other fields are the caller's to zero.
+            mpt_ioctl_diag_reset port{}, size{};
+            port.hdr.iocnum = size.hdr.iocnum = ioc;
+            port.hdr.port = 1;
+            size.hdr.maxDataSize = 12;
+            int badPort = ioctl(fd, MPT_IOC_DIAG_RESET, &port);
+            int badSize = ioctl(fd, MPT_IOC_DIAG_RESET, &size);
             int rs = ioctl(fd, MPT_IOC_DIAG_RESET, &reset);
-            std::printf("ioc %u event %d wide %d info %d pci 0x%08x rev1 %d reset %d\n", ioc, eq, wide, full,
-                        full == 0 ? info.pciInfo.location : 0u, shortInfo, rs);
+            std::printf("ioc %u event %d wide %d info %d pci 0x%08x rev1 %d reset %d port %d size %d\n", ioc, eq,
+                        wide, full, full == 0 ? info.pciInfo.location : 0u, shortInfo, rs, badPort, badSize);
         }
         close(fd);
         return 0;

@@ -49,14 +49,16 @@ def test_mpt_driver_answers_from_the_world(world):
     assert result.returncode == 0, result
     assert result.stdout.splitlines() == [
         "open ok",
-        "ioc 0 event 0 wide 0 info 0 pci 0x00000300 rev1 0 reset 0",
-        "ioc 2 event 0 wide 0 info -1 pci 0x00000000 rev1 0 reset -1",
+        # A header with a port or a data size set is refused, by every IOC.
+        "ioc 0 event 0 wide 0 info 0 pci 0x00000300 rev1 0 reset 0 port -1 size -1",
+        "ioc 2 event 0 wide 0 info -1 pci 0x00000000 rev1 0 reset -1 port -1 size -1",
         # An IOC that does not answer the event query gives no information either.
-        "ioc 3 event -1 wide -1 info -1 pci 0x00000000 rev1 -1 reset 0",
+        "ioc 3 event -1 wide -1 info -1 pci 0x00000000 rev1 -1 reset 0 port -1 size -1",
     ]
-    requests = [(e["request"], e["ioc"], e["ok"]) for e in world.journal(src="host", op="mpt_ioctl")]
-    assert requests[:5] == [("eventquery", 0, True), ("eventquery", 0, True), ("iocinfo", 0, True),
-                            ("iocinfo_rev1", 0, True), ("diag_reset", 0, True)]
+    requests = [(e["request"], e["ioc"], e["ok"], e["errno"]) for e in world.journal(src="host", op="mpt_ioctl")]
+    assert requests[:7] == [("eventquery", 0, True, 0), ("eventquery", 0, True, 0), ("iocinfo", 0, True, 0),
+                            ("iocinfo_rev1", 0, True, 0), ("diag_reset", 0, False, 22), ("diag_reset", 0, False, 22),
+                            ("diag_reset", 0, True, 0)]
     assert world.state("host")["mpt_resets"] == {"0": 1, "3": 1}
 
 

@@ -135,6 +135,9 @@ def test_inventory_identifies_sas_and_sata_drives(world, drives):
              if e["cdb"].startswith("1201")]
     assert pages == [(0, 0x00), (0, 0xDC), (3, 0x00), (4, 0x00), (4, 0xDC), (6, 0x00), (6, 0xDC), (8, 0x00),
                      (8, 0xDC)]
+    # The whole CDBs of the drives' INQUIRYs: standard data, supported pages, the drive-ID page.
+    assert {e["cdb"] for e in world.journal(src="storelib", op="scsi")} == {
+        "120000003800", "12010000ff00", "1201dc011e00"}
 
 
 # ---- update ----------------------------------------------------------------------------
@@ -155,8 +158,9 @@ def test_listed_drives_get_one_write_buffer_each(world, drives, images, flags, s
     assert [d.find("Application/Package").get("version") for d in doc.findall("Device")] == ["S528", "S528"]
     assert doc.find("RebootRequired").text == "0"
     writes = write_buffers(world)
-    assert [(w["device"], w["cdb"][:4], w["offset"], w["length"], w["data_crc32"], w["status"], w["scsi_status"])
-            for w in writes] == [(d, "3b05", 0, len(sent), zlib.crc32(sent), 0, 0) for d in (0, 1)]
+    assert [(w["device"], w["cdb"], w["offset"], w["length"], w["data_crc32"], w["status"], w["scsi_status"])
+            for w in writes] == [(d, "3b0500000000%06x00" % len(sent), 0, len(sent), zlib.crc32(sent), 0, 0)
+                                 for d in (0, 1)]
     assert [w["delivery"] for w in writes] == ["microcode" if strip else "image"] * 2
     # The enumeration's pause, 2 s before the second drive, the longest process time once at
     # the end, after the library was closed.

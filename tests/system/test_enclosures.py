@@ -151,6 +151,12 @@ def test_backplane_download_framing_order_and_waits(server, world, images):
     assert [(e["type"], e["block"], e["n"], e["list_length"], e["xfer"]) for e in chunks] == [
         (t, b, n, n + 9, n + 7) for t in (4, 1) for b, n in ((16, 64), (17, 64), (18, 2))]
     assert [e["new_version"] for e in sent if e["diag"] == "leave"] == ["1.05", "1.05"]
+    # The whole CDBs: SEND DIAGNOSTIC with PF and the list length, nothing else set.
+    lists = {"enter": 9, "leave": 5}
+    assert [e["cdb"] for e in sent] == ["1d1000%04x00" % lists.get(e["diag"], e.get("n", 0) + 9) for e in sent]
+    assert {e["cdb"] for e in world.journal(src="storelib", op="scsi") if e["device"] == 32} == {
+        "1c0104000600", "1c0104000400", "1c0104000c00", "030000001200",
+        "1d1000000900", "1d1000004900", "1d1000000b00", "1d1000000500"}
 
     # Five seconds after entering and after leaving transfer mode, on the virtual clock.
     entries = world.journal()
@@ -159,6 +165,17 @@ def test_backplane_download_framing_order_and_waits(server, world, images):
     world.clear_journal()
     assert modules(server.run(["-i"]).document()) == [("SAS/SATA Backplane 0:0 Alcove", "1.05", None),
                                                       ("SAS/SATA Backplane 0:0 Backplane", "1.05", None)]
+
+
+def test_backplane_module_without_firmware_is_never_flashed(server, world, images):
+    # The backplane reports no firmware of its own, the media bay does: only the media bay
+    # enters transfer mode and takes the image.
+    server.setup([controller(0, [device(BACKPLANE, backplane="0.00")])])
+    result = server.run(["-u", "-s", images(bp_image())])
+    assert result.returncode == 0, result
+    assert modules(result.document()) == [("SAS/SATA Backplane 0:0 Alcove", "1.04", "0")]
+    assert [(e["diag"], e.get("module")) for e in diag(world, 32) if e["diag"] != "chunk"] == [
+        ("enter", 5), ("leave", 6)]
 
 
 @pytest.mark.parametrize("installed, revision", [("2.0a", "2.0b"), ("2.0a", "2.0B"), ("1.04", "1.05")])
@@ -226,6 +243,12 @@ def test_enclosure_download_chunks_reset_and_reboot(server, world, images):
     assert [(e["diag"], e.get("type"), e.get("offset"), e.get("n"), e["list_length"], e["xfer"]) for e in sent] == [
         ("chunk", t, o, n, n + 9, (n + 9 + 3) // 4 * 4) for t in (1, 0x32) for o, n in ((0, 256), (256, 72))
     ] + [("reset", None, None, None, 5, 8)]
+    assert [e["cdb"] for e in sent] == ["1d1000%04x00" % (n + 9)
+                                        for n in (256, 72, 256, 72)] + ["1d1000000500"]
+    # Every command to the enclosure, whole: its INQUIRYs, page reads, the readiness polls.
+    assert {e["cdb"] for e in world.journal(src="storelib", op="scsi") if e["device"] == 40} == {
+        "120000003000", "120183003000", "1c0104000600", "1c0104001c00", "1d1000010900", "1d1000005100",
+        "1d1000000500", "000000000000"}
     # After the reset: 3 s, then TEST UNIT READY once a second until the enclosure is ready.
     reset_at = sent[-1]["vtime_ms"]
     sleeps = [e["seconds"] for e in world.journal(src="host", op="sleep") if e["vtime_ms"] >= reset_at]
