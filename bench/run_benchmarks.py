@@ -19,6 +19,8 @@
    image byte beyond a run with the smallest image.
 6. The rollback copy of a 40,000,000-byte image: processor time and peak memory beside
    the same update without the copy, bytes read and hashed (bench/rollback_copy.py).
+7. A RAID controller update from a 64 MiB image with SHA256SUMS, and with its signature,
+   beside the same update from a folder without them (bench/manifest_update.py).
 
 Every run is in the sandbox (virtual clock, stand-in modprobe), as the system tests run.
 """
@@ -146,6 +148,9 @@ def main():
         memory(build, world, cwd, scratch, a.runs)
     print("## The rollback copy of a 40,000,000-byte image\n", flush=True)
     subprocess.run([sys.executable, str(SRC / "bench" / "rollback_copy.py"), "--build", str(build),
+                    "-n", str(a.runs)], check=True)
+    print("## An update from a folder with SHA256SUMS and its signature, 64 MiB image\n", flush=True)
+    subprocess.run([sys.executable, str(SRC / "bench" / "manifest_update.py"), "--build", str(build),
                     "-n", str(a.runs)], check=True)
 
 

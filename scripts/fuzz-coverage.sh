@@ -29,11 +29,13 @@ declare -A functions=(
   [package_xml_fuzz]="readComponentId isSafeComponentId"
   [ipmi_reply_fuzz]="OEMIPMIRequest judgeDriverStatus"
   [partition_label_fuzz]="partIndexOfLabel"
+  [image_manifest_fuzz]="parseSha256Manifest parseTarnConfig judgeGpgvStatus"
 )
 files="src/Vireo/VireoImage.cpp base/HexText.h src/Common/ControllerInfo.cpp src/Common/CLIParser.cpp
   src/Common/ImageFiles.cpp src/SASHDD/DriveImage.cpp src/SASHDD/DriveIdentity.cpp src/Common/EnclosureFirmware.cpp
   src/SASCtrl/SASImage.cpp src/Common/DeviceRecords.cpp src/Quokka/EnclosurePages.cpp common/source/CopyPlan.cpp
-  common/source/IPMIRequest.cpp common/source/KarstPartInfo.cpp"
+  common/source/IPMIRequest.cpp common/source/KarstPartInfo.cpp src/Common/ImageManifest.cpp
+  src/Common/TarnConfig.cpp src/Common/SignatureCheck.cpp"
 
 cmake -S "$src/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DTARN_FUZZ_COVERAGE=ON >/dev/null

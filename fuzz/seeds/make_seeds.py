@@ -131,6 +131,14 @@ def seeds():
                           b'</SupportedDevices></SoftwareComponent>',
         },
         "partition_label_fuzz": {"static": b"KRS022", "lower-case": b"krs001"},
+        # The reader in the first byte: SHA256SUMS, tarn.conf, gpgv's exit status and status lines.
+        "image_manifest_fuzz": {
+            "manifest": b"\x00" + b"a" * 64 + b"  FW1.rom\n" + b"0123456789abcdef" * 4 + b" *SAS1.FW\r\n",
+            "config": b"\x01# strict\nverify = signature\n",
+            "gpgv-good": b"\x02\x00[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG DDD7D48D7ED35078 Tarn Test\n"
+                         b"[GNUPG:] VALIDSIG 20BFA0A23231A0E23EAF1C2EDDD7D48D7ED35078 2026-12-21 1797836117 0 4 0"
+                         b" 22 8 00 20BFA0A23231A0E23EAF1C2EDDD7D48D7ED35078\n",
+        },
         # The exchange flag and sub-command, then the record as the driver library fills it:
         # driver status 0 and status byte 0 in the data area.
         "ipmi_reply_fuzz": {

@@ -14,7 +14,7 @@ const int PARSE_STOP = 9;
 
 CLIParser::CLIParser()
     : m_Count(1), m_GAction(MODE_NONE), m_force(false), m_DebugLogFilename("debug.log"), m_Debug(false),
-      m_check(false)
+      m_check(false), m_verify(VerifyPolicy::None)
 {
 }
 
@@ -63,6 +63,12 @@ int CLIParser::parseCLI(int argc, char** argv)
                 m_DebugLogFilename = argv[++m_Count];
         } else if (arg == "-check") {
             m_check = true;
+        } else if (arg == "-verify") {
+            std::string level;
+            if (!takeValue(level) || !verifyPolicyFromText(level, m_verify)) {
+                printUsage();
+                return PARSE_STOP;
+            }
         } else if (arg == "-useid") {
             if (!takeValue(m_DeviceId)) {
                 printUsage();

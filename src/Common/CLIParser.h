@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "Common/TarnConfig.h"
+
 // The program's version, as the banner shows it.
 extern const char* const PROGRAM_VERSION;
 
@@ -30,6 +32,9 @@ public:
     bool isDebug() const { return m_Debug; }
     // -check: an update run that stops before the first flash (not in the usage text).
     bool isCheckMode() const { return m_check; }
+    // -verify none|manifest|signature: what the image folder must prove at least, on top of
+    // the host's own policy, which a caller can raise but not lower (not in the usage text).
+    VerifyPolicy getVerifyPolicy() const { return m_verify; }
 
 private:
     int m_Count;
@@ -41,6 +46,7 @@ private:
     std::string m_DebugLogFilename;
     bool m_Debug;
     bool m_check;
+    VerifyPolicy m_verify;
 };
 
 #endif

@@ -90,10 +90,12 @@ const char* policyName(VerifyPolicy policy)
     return policy == VerifyPolicy::Manifest ? "manifest" : policy == VerifyPolicy::Signature ? "signature" : "none";
 }
 
-// What the policy requires and the folder lacks; verified when nothing is lacking.
-ImageVerification policyRefusal(VerifyPolicy policy, bool haveManifest, const std::vector<Signature>& signatures)
+// What the policy requires and the folder lacks; verified when nothing is lacking. `source`
+// says who asked for the policy.
+ImageVerification policyRefusal(VerifyPolicy policy, const std::string& source, bool haveManifest,
+                                const std::vector<Signature>& signatures)
 {
-    const std::string asked = std::string(", and tarn.conf asks for verify = ") + policyName(policy);
+    const std::string asked = ", and " + source + " asks for verify = " + policyName(policy);
     if (!signatures.empty() && !haveManifest)
         return failure("signature", signatures.front().name, std::string("a signature without ") + kManifest);
     if (!haveManifest && policy != VerifyPolicy::None)
@@ -109,7 +111,7 @@ ImageVerification policyRefusal(VerifyPolicy policy, bool haveManifest, const st
 } // namespace
 
 ImageVerification verifyImages(const std::string& folder, const std::vector<ImageFile*>& images,
-                               const std::string& configDir)
+                               const std::string& configDir, VerifyPolicy asked)
 {
     TarnConfig config;
     std::string why;
@@ -130,7 +132,9 @@ ImageVerification verifyImages(const std::string& folder, const std::vector<Imag
             signatures.push_back(signature);
     }
 
-    const ImageVerification allowed = policyRefusal(config.verify, haveManifest, signatures);
+    const VerifyPolicy policy = stricter(config.verify, asked);
+    const std::string source = policy == config.verify ? "tarn.conf" : "the command line";
+    const ImageVerification allowed = policyRefusal(policy, source, haveManifest, signatures);
     if (!allowed.verified || !haveManifest)
         return allowed;
     if (!signatures.empty()) {

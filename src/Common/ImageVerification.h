@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/TarnConfig.h"
+
 class ImageFile;
 
 struct ImageVerification {
@@ -20,8 +22,9 @@ struct ImageVerification {
 };
 
 // Checks the images loaded from `folder` (empty: the current folder) against the files of the
-// folder and the policy of configDir/tarn.conf, with the keyrings of configDir/trusted.gpg.d.
+// folder and the policy of configDir/tarn.conf, or `asked` where that is stricter, with the
+// keyrings of configDir/trusted.gpg.d.
 ImageVerification verifyImages(const std::string& folder, const std::vector<ImageFile*>& images,
-                               const std::string& configDir);
+                               const std::string& configDir, VerifyPolicy asked = VerifyPolicy::None);
 
 #endif

@@ -17,20 +17,20 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-bool parseVerify(const std::string& value, TarnConfig& config)
+} // namespace
+
+bool verifyPolicyFromText(const std::string& text, VerifyPolicy& policy)
 {
-    if (value == "none")
-        config.verify = VerifyPolicy::None;
-    else if (value == "manifest")
-        config.verify = VerifyPolicy::Manifest;
-    else if (value == "signature")
-        config.verify = VerifyPolicy::Signature;
+    if (text == "none")
+        policy = VerifyPolicy::None;
+    else if (text == "manifest")
+        policy = VerifyPolicy::Manifest;
+    else if (text == "signature")
+        policy = VerifyPolicy::Signature;
     else
         return false;
     return true;
 }
-
-} // namespace
 
 std::string tarnConfigDir()
 {
@@ -59,7 +59,7 @@ bool parseTarnConfig(const std::string& text, TarnConfig& config, std::string& w
         }
         const std::string key = trimmed(line.substr(0, equals));
         const std::string value = trimmed(line.substr(equals + 1));
-        if (key == "verify" && !parseVerify(value, read)) {
+        if (key == "verify" && !verifyPolicyFromText(value, read.verify)) {
             why = "line " + std::to_string(lineNumber) + ": verify is \"" + value +
                   "\", not one of none, manifest, signature";
             return false;

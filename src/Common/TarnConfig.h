@@ -12,6 +12,14 @@ enum class VerifyPolicy {
     Signature, // the folder must carry SHA256SUMS with a good signature
 };
 
+// "none", "manifest" or "signature"; false for any other text.
+bool verifyPolicyFromText(const std::string& text, VerifyPolicy& policy);
+// The stricter of two policies.
+inline VerifyPolicy stricter(VerifyPolicy a, VerifyPolicy b)
+{
+    return static_cast<int>(a) > static_cast<int>(b) ? a : b;
+}
+
 struct TarnConfig {
     VerifyPolicy verify = VerifyPolicy::None;
 };

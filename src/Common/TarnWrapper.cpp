@@ -342,7 +342,8 @@ bool TarnWrapper::imagesVerified()
 {
     static const std::vector<ImageFile*> kNone;
     const std::vector<ImageFile*>* images = m_imageFiles->getImageVector();
-    const ImageVerification result = verifyImages(m_imageDir, images != nullptr ? *images : kNone, tarnConfigDir());
+    const ImageVerification result = verifyImages(m_imageDir, images != nullptr ? *images : kNone, tarnConfigDir(),
+                                                  m_tarnCliParser->getVerifyPolicy());
     if (m_history)
         m_history->verification(result);
     if (result.verified) {

@@ -165,6 +165,23 @@ def test_an_update_not_reached_fails_the_task_with_the_documents_text(ansible, f
     assert not update["changed"] and host.drive_downloads() == 0 and host.stored() == []
 
 
+def test_verify_refuses_a_package_without_its_manifest_and_takes_one_with_it(ansible):
+    from tarn_signing import write_manifest
+    host = ansible.host()
+    folder = ansible.package("vireo", "vireo")
+    task = {"state": "updated", "images": str(folder), "verify": "manifest"}
+    results = ansible.tasks([("check", task, {"check_mode": True}), ("update", task, {})])
+    for name in ("check", "update"):
+        assert results[name]["failed"], results[name]
+        assert results[name]["msg"] == "The image files could not be verified. (status 32)", results[name]
+    assert host.flashes() == 0 and host.stored() == []
+
+    write_manifest(folder, names=["FW1.rom"])
+    update = ansible.tasks([("update", task, {})])["update"]
+    assert update["changed"] and not update.get("failed"), update
+    assert "-verify" in update["cmd"] and host.flashes() == 1
+
+
 def test_a_failed_rollback_copy_is_returned_and_warned_about(ansible):
     host = ansible.host()
     folder = ansible.package("vireo", "vireo", package_xml=False)
@@ -221,6 +238,7 @@ def test_module_documentation_reads_in_ansible_doc():
                            "tarn_firmware"], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)["tarn_firmware"]
-    assert set(doc["doc"]["options"]) == {"state", "images", "executable", "chdir", "force", "debug_log", "useid"}
+    assert set(doc["doc"]["options"]) == {"state", "images", "executable", "chdir", "force", "debug_log", "useid",
+                                          "verify"}
     assert {"cmd", "stderr", "rc", "rollback_copy", "ansible_facts", "would_update"} <= set(doc["return"])
     assert doc["examples"]

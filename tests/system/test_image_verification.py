@@ -254,3 +254,18 @@ def test_history_records_the_verification(host, keys, world, images):
     assert [(i["name"], i["sha256"]) for i in started["images"]] == [("FW1.rom", v["reason"].split()[1].rstrip(","))]
     assert started["devices"] == []
     assert (finished["errors"][0]["id"], finished["exit_code"]) == (32, 2)
+
+
+@pytest.mark.parametrize("policy,asked,expected", [
+    (None, "manifest", "SHA256SUMS: missing, and the command line asks for verify = manifest"),
+    ("verify = manifest\n", "none", "SHA256SUMS: missing, and tarn.conf asks for verify = manifest"),
+    ("verify = manifest\n", "signature", "SHA256SUMS: missing, and the command line asks for verify = signature"),
+])
+def test_a_caller_raises_the_policy_but_never_lowers_it(host, world, images, policy, asked, expected):
+    folder = family_folder(images)
+    if policy:
+        host.policy(policy)
+    result = host.update(folder, "-verify", asked)
+    assert result.returncode == 2, result
+    assert expected in result.log
+    assert not changing_commands(world)

@@ -116,6 +116,34 @@ TEST(CLIParser, VersionBannerIsTwoLinesSharingTheRightsNotice)
     EXPECT_EQ(version.out, "Firmware Download Program v.6.0\nCopyright (c) Tarn developers. All rights reserved.\n");
 }
 
+TEST(CLIParser, VerifyLevelIsOneOfThreeAndNotAdvertised)
+{
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        VerifyPolicy verify;
+    } cases[] = {
+        {{"-u"}, 0, VerifyPolicy::None},
+        {{"-u", "-verify", "manifest"}, 0, VerifyPolicy::Manifest},
+        {{"-verify", "signature", "-u", "-verify", "none"}, 0, VerifyPolicy::None},
+        {{"-u", "-verify", "signature"}, 0, VerifyPolicy::Signature},
+        {{"-u", "-verify", "Signature"}, 9, VerifyPolicy::None},
+        {{"-u", "-verify", ""}, 9, VerifyPolicy::None},
+        {{"-u", "-verify"}, 9, VerifyPolicy::None},
+    };
+    for (const auto& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        EXPECT_EQ(p.result, c.result) << c.args.back();
+        if (c.result == 0) {
+            EXPECT_EQ(p.parser.getVerifyPolicy(), c.verify) << c.args.back();
+        }
+    }
+    Parsed usage;
+    parse({"-h"}, usage);
+    EXPECT_EQ(usage.out.find("verify"), std::string::npos);
+}
+
 TEST(CLIParser, CheckOptionIsTakenButNotAdvertised)
 {
     Parsed check;

@@ -71,6 +71,16 @@ options:
     description:
       - Device ID override handed to every device of the update (the program's C(-useid)).
     type: str
+  verify:
+    description:
+      - What the image folder must prove before anything is flashed from it (the program's C(-verify)),
+        on top of the host's own policy in C(/etc/tarn/tarn.conf), which it can raise but never lower.
+      - C(manifest) refuses a folder without C(SHA256SUMS) listing every image with its SHA-256;
+        C(signature) also needs C(SHA256SUMS.gpg) or C(SHA256SUMS.asc), a good signature by a key in
+        C(/etc/tarn/trusted.gpg.d/). A manifest or signature the folder carries is always checked.
+      - A refused folder fails the task with status 32 before any device is touched, in check mode too.
+    type: str
+    choices: [none, manifest, signature]
 attributes:
   check_mode:
     support: full
@@ -346,6 +356,8 @@ def build_command(module, program, output, debug_log):
             cmd.append("-f")
         if p["useid"] is not None:
             cmd += ["-useid", p["useid"]]
+        if p["verify"] is not None:
+            cmd += ["-verify", p["verify"]]
         if module.check_mode:
             cmd.append("-check")
     return cmd + ["-debug", debug_log, "-o", output]
@@ -410,6 +422,7 @@ def main():
             force=dict(type="bool", default=False),
             debug_log=dict(type="path"),
             useid=dict(type="str"),
+            verify=dict(type="str", choices=["none", "manifest", "signature"]),
         ),
         required_if=[("state", "updated", ["images"])],
         supports_check_mode=True,
