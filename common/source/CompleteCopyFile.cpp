@@ -3,6 +3,7 @@
 // command, deleted, and the result is read back and verified.
 #include "CopyPlan.h"
 #include "CopySource.h"
+#include "base/Interruption.h"
 #include "IPMIRequest.h"
 #include "KarstPartInfo.h"
 #include "Md5Wrapper.h"
@@ -239,8 +240,18 @@ void writeUpdateXml(const char* mountPoint, const std::string& text) {
     sync();
 }
 
+// A run asked to stop (a signal) gives back what it holds at the next step of its copy.
+void stopIfAsked(bool stoppable) {
+    if (stoppable && Interruption::requested()) {
+        KAL_LOG("Stopping the copy: signal " + std::to_string(Interruption::requested()) + " received");
+        kalRaise(KAL_INTERROR);
+    }
+}
+
 // One pass: attach, empty, pack, write update.xml, detach, secure copy.
-void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigned int granted) {
+void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigned int granted,
+             bool stoppable = true) {
+    stopIfAsked(stoppable);
     std::ostringstream text;
     AddCfgHdr(&text);
     hold.mayBeAttached = true;
@@ -273,6 +284,7 @@ void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigne
     }
     hold.mayBeAttached = false;
     KAL_LOG("DetachPartition succeeded");
+    stopIfAsked(stoppable);
     if (!k.SecureKarstCopy(k.m_sessionHandle, hash)) {
         KAL_LOG("SecureKarstCopy failed");
         kalRaise(KAL_SKCFAILED);
@@ -306,7 +318,7 @@ void withdrawSetMarker(secureKarst& k) {
         hold.created = true;
         unsigned int processed = 0;
         while (processed < k.m_copyEntries.size())
-            runPass(k, hold, processed, granted);
+            runPass(k, hold, processed, granted, false);
         hold.created = false;
         KAL_LOG(k.DeleteDropBox() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
         KAL_LOG("Set marker removed");

@@ -1,5 +1,6 @@
 // Host integration: which operating system the program runs on (from the release files the
 // supported systems install), and mounting the embedded store's volumes under /tmp/.
+#include "base/Interruption.h"
 #include "HostCommand.h"
 #include "SecureKarst.h"
 
@@ -142,6 +143,9 @@ std::string waitForDevice(const std::string& name, const std::string& alternativ
     if (exists(name.c_str()))
         return name;
     for (int wait = 0; wait <= MAX_STAT_COUNT; wait++) {
+        // A run asked to stop does not wait two minutes for a name first.
+        if (Interruption::requested())
+            return std::string();
         cm_sleep(1);
         if (exists(name.c_str()))
             return name;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -381,7 +382,15 @@ json matchFault(const std::string& name, const json& faults, const json& fields)
         }
         return true;
     });
+    raiseFaultSignal(fired);
     return fired;
+}
+
+void raiseFaultSignal(const json& fault) {
+    // The simulated platform runs inside the program: a signal raised here reaches the
+    // program while the command is being carried out, as one sent from outside would.
+    if (fault.is_object() && fault.contains("signal"))
+        ::raise(int(number(fault, "signal", 0)));
 }
 
 std::string hex(const void* data, size_t size) {

@@ -78,8 +78,11 @@ int64_t virtualMonotonicMs();
 // (numbers may be written as strings such as "0x3B"). "skip" matching commands pass before
 // it fires; it then fires "count" times (absent: for ever). Hits are counted in
 // world/state/faults-NAME.json, so the counts hold across processes of one world.
-// Returns the first firing fault's object, or null.
+// Returns the first firing fault's object, or null. A firing fault with "signal": N raises
+// signal N in the calling process (the program under test) before it returns.
 json matchFault(const std::string& name, const json& faults, const json& fields);
+// Raises the signal a fault names, if any.
+void raiseFaultSignal(const json& fault);
 
 // Small helpers shared by the simulators.
 std::string hex(const void* data, size_t size);      // lower-case, no separators

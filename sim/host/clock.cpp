@@ -35,7 +35,16 @@ void slept(const char* fn, int64_t ns) {
     if (ns < 0)
         ns = 0;
     tarnsim::advanceClockNs(ns);
-    tarnsim::journal("host", {{"op", "sleep"}, {"fn", fn}, {"ns", ns}, {"seconds", double(ns) / 1e9}});
+    tarnsim::json line = {{"op", "sleep"}, {"fn", fn}, {"ns", ns}, {"seconds", double(ns) / 1e9}};
+    // storage.json's "host_faults" match a sleep by its fields ({"op": "sleep", "seconds": 20});
+    // the one action is a signal raised in the program while it sleeps.
+    const tarnsim::json& topo = tarnsim::topology("storage.json");
+    if (topo.is_object() && topo.contains("host_faults")) {
+        tarnsim::json fault = tarnsim::matchFault("host", topo["host_faults"], line);
+        if (!fault.is_null())
+            line["fault"] = fault;
+    }
+    tarnsim::journal("host", line);
 }
 
 int64_t tsNs(const struct timespec* ts) { return int64_t(ts->tv_sec) * 1000000000LL + ts->tv_nsec; }

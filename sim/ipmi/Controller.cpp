@@ -119,8 +119,10 @@ unsigned short Controller::exchange(const IPMICmdIoctlReq& in, IPMICmdIoctlReq& 
         return returned;
     int part = name == "SECKARSTUP_HASHDATA" ? int(m_store.state().hashParts.size()) + 1 : 0;
     const json* fault = matchFault(name, part);
-    if (fault)
+    if (fault) {
         line["fault"] = *fault;
+        tarnsim::raiseFaultSignal(*fault);
+    }
     if (endedByTransportFault(fault, out, line, returned))
         return returned;
 

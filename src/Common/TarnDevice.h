@@ -63,7 +63,8 @@ public:
     bool KarstRoolbackSupported() const { return m_KarstRoolbackSupported; }
 
     bool isFamilyDeviceType(int targetDeviceFamily) const { return targetDeviceFamily == m_myDeviceType; }
-    void setAbortedState() { m_UpdateStatus = TARNSTATUS_ABORTED; }
+    // Not updated because the run stopped before it (an abort error, a signal).
+    virtual void setAbortedState() { m_UpdateStatus = TARNSTATUS_ABORTED; }
     // Check runs: records that the device would be flashed; by default its update status.
     virtual void setWouldUpdateState() { m_UpdateStatus = TARNSTATUS_WOULD_UPDATE; }
 

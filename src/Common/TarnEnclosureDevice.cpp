@@ -56,6 +56,12 @@ void TarnEnclosureDevice::setWouldUpdateState()
     markPresentSims(TARNSTATUS_WOULD_UPDATE);
 }
 
+void TarnEnclosureDevice::setAbortedState()
+{
+    TarnDevice::setAbortedState();
+    markPresentSims(TARNSTATUS_ABORTED);
+}
+
 void TarnEnclosureDevice::setDeviceID(const std::string&) {}
 
 void TarnEnclosureDevice::setModulePresence(bool logScan)

@@ -40,6 +40,8 @@ public:
     // Out of date when some present module runs firmware older than the image.
     // Check runs: every present module would take the image, as an update flashes them all.
     void setWouldUpdateState() override;
+    // Every present module reports the abort too.
+    void setAbortedState() override;
     bool isOutOfDate() override;
     // Enclosures take no device-ID override.
     void setDeviceID(const std::string& deviceID) override;

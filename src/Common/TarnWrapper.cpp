@@ -9,6 +9,7 @@
 #include "Common/ImageFiles.h"
 #include "Common/ImageVerification.h"
 #include "Common/TarnConfig.h"
+#include "base/Interruption.h"
 #include "base/Progress.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnStoreLibTalker.h"
@@ -135,6 +136,10 @@ void TarnWrapper::takeInventoryAction()
     if (m_enumStatus != 0) {
         m_tarnXmlWriter->addError(m_enumStatus);
         m_returnCode = RC_INVENTORY_FAILED;
+    } else if (stoppedBySignal()) {
+        // An inventory cut short lists nothing: a partial list would read as the machine's.
+        m_tarnXmlWriter->addError(TARNSTATUS_ABORTED);
+        m_returnCode = RC_INVENTORY_FAILED;
     } else {
         m_DebugLog->Log("TarnWrapper: No Error from Enumeration\n");
         if (m_tarnDeviceVector == nullptr) {
@@ -161,6 +166,17 @@ void TarnWrapper::takeInventoryAction()
 
     m_tarnXmlWriter->addInventoryFooter();
     m_DebugLog->Log("TarnWrapper: After INVENTORY\n");
+}
+
+// True once a SIGTERM, SIGINT or SIGHUP has come; the first look after it is logged.
+bool TarnWrapper::stoppedBySignal()
+{
+    const int number = Interruption::requested();
+    if (number != 0 && !m_signalLogged) {
+        m_signalLogged = true;
+        m_DebugLog->Log() << "TarnWrapper: signal " << std::dec << number << " received, stopping" << std::endl;
+    }
+    return number != 0;
 }
 
 void TarnWrapper::sleepSeconds(unsigned int seconds, const std::string& why)
@@ -224,6 +240,8 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
     m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:Attempting to update the rollback repository"
                       << std::endl;
     std::unique_ptr<secureKarst> kal(new secureKarst());
+    if (stoppedBySignal())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: stopped by a signal rc:");
     if (!kal->m_libReady)
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: KAL creation failed rc:");
     if (kal->IsKarstPresent() != fullKarstPresent) {
@@ -234,6 +252,8 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
     }
     if (!kal->secureKarstInit())
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: KAL init failed rc:");
+    if (stoppedBySignal())
+        return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: stopped by a signal rc:");
     if (!kal->StartCopyFile())
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: StartCopyFile failed rc:");
 
@@ -251,6 +271,8 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
                 explainPackageXml(m_DebugLog, packageXmlFor(path));
             return false;
         }
+        if (stoppedBySignal())
+            return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: stopped by a signal rc:");
     }
     if (!kal->CompleteCopyFile())
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:");
@@ -400,7 +422,7 @@ void TarnWrapper::planOneDevice(TarnDevice* currDevice, int targetDeviceFamily, 
 void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int decision, UpdateProgress& progress)
 {
     if (decision == UpdateProgress::WANTED) {
-        if (progress.abortSeen)
+        if (progress.abortSeen || stoppedBySignal())
             currDevice->setAbortedState();
         else if (m_tarnCliParser->isCheckMode())
             markWouldUpdate(currDevice);
@@ -469,8 +491,16 @@ void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
             sleepSeconds(static_cast<unsigned int>(delay), "Waiting before the next device");
         }
     }
+    if (stoppedBySignal()) {
+        currDevice->setAbortedState(); // the signal came during the wait
+        return;
+    }
     Progress::step("Updating " + currDevice->getDeviceName());
-    currDevice->updateDevice(m_imageFiles);
+    {
+        // A flash cut off half-way can leave the device without firmware: a signal waits.
+        Interruption::FlashInProgress flashing;
+        currDevice->updateDevice(m_imageFiles);
+    }
     Progress::step(currDevice->getDeviceName() +
                    (currDevice->getUpdateStatus() == TARNSTATUS_SUCCESS
                         ? ": updated"
@@ -495,6 +525,8 @@ void TarnWrapper::handOverImages(TarnDevice* imageLoader, UpdateProgress& progre
         return;
     }
     m_DebugLog->Log("TarnWrapper:At least one device updated.\n");
+    if (stoppedBySignal())
+        return; // the rollback copy is not started
     if (imageLoader->KarstRoolbackSupported()) {
         m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
         const bool copied = UpdateRollBackRepository(m_imageFiles);
@@ -508,6 +540,8 @@ void TarnWrapper::handOverImages(TarnDevice* imageLoader, UpdateProgress& progre
 // come before the footer.
 void TarnWrapper::finishUpdate(const UpdateProgress& progress)
 {
+    if (stoppedBySignal())
+        m_returnCode = RC_UPDATE_FAILED;
     releaseTalker();
     if (progress.processWaitTime != 0 && AtLeastOneDeviceUpdatedSuccessfully) {
         m_DebugLog->Log("TarnWrapper: Waiting for Process Time\n");

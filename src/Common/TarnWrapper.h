@@ -60,6 +60,8 @@ private:
     void handOverImages(TarnDevice* imageLoader, UpdateProgress& progress);
     void finishUpdate(const UpdateProgress& progress);
     void recordFinished(const UpdateProgress& progress);
+    // True once a stop was asked for by a signal (the walk then ends as after an abort).
+    bool stoppedBySignal();
 
     XMLWriter* m_tarnXmlWriter;
     CLIParser* m_tarnCliParser;
@@ -73,6 +75,7 @@ private:
     TarnStoreLibTalker* m_TarnStoreLibTalker;
     bool AtLeastOneDeviceUpdatedSuccessfully;
     std::unique_ptr<UpdateHistory> m_history; // the host's record of update and check runs
+    bool m_signalLogged = false;
 };
 
 #endif

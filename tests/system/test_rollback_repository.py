@@ -52,14 +52,14 @@ def store(world, tmp_path, build_dir, sim, images, run):
                 kept.pop("fault_hits", None)
                 state.write_text(json.dumps(kept))
 
-        def update(self, files=None, version="6.2.0-0013", folder="images", cwd_dir=cwd):
+        def update(self, files=None, version="6.2.0-0013", folder="images", cwd_dir=cwd, args=()):
             # The controller must be out of date for each run: its installed version moves on.
             world.update(lambda doc: doc["storelib"]["controllers"][0].update(package_version="1.0.0-0001"))
             (world.path / "state" / "storage.json").unlink(missing_ok=True)
             img = images(files or {"FW1.rom": raid_image(version)}, name=folder)
             for log in ("dbg.log", "KAL_DBG.log"):
                 (cwd_dir / log).unlink(missing_ok=True)
-            result = run(["-u", "-s", str(img), "-debug", "dbg.log"], cwd=cwd_dir)
+            result = run(["-u", "-s", str(img), "-debug", "dbg.log"] + list(args), cwd=cwd_dir)
             debug = (cwd_dir / "dbg.log").read_text(errors="replace") if (cwd_dir / "dbg.log").exists() else ""
             kal = (cwd_dir / "KAL_DBG.log").read_text(errors="replace") if (cwd_dir / "KAL_DBG.log").exists() else ""
             return result, debug, kal, img

@@ -3,11 +3,13 @@
 // storage library relative to the document's footer.
 #include "Common/TarnControllerDevice.h"
 #include "Common/TarnWrapper.h"
+#include "base/Interruption.h"
 #include "tests/unit/kal/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +50,11 @@ struct Script {
     Script otherFamily() const {
         return with([](Script& s) { s.family = SAS_FAMILY; });
     }
+    // A SIGTERM arrives while the device is flashed (or, with `atWait`, while the run waits
+    // before flashing it).
+    Script signalled(bool atWait = false) const {
+        return with([=](Script& s) { (atWait ? s.signalAtWait : s.signalAtUpdate) = true; });
+    }
     Script state(unsigned status) const {
         return with([=](Script& s) { s.initialStatus = status; });
     }
@@ -70,6 +77,8 @@ struct Script {
     int delaySeconds = 0;
     U8 processTime = 0;
     int imageLoad = 0; // the family object's getFWImageFiles result
+    bool signalAtUpdate = false;
+    bool signalAtWait = false;
 };
 
 // Records what happened, in order, with the state of the run at that moment.
@@ -101,12 +110,18 @@ public:
     bool isOutOfDate() override { return m_script.outOfDate; }
     int updateDevice(ImageFiles*) override {
         m_observer.note(std::string("update ") + m_script.name);
+        if (m_script.signalAtUpdate)
+            raise(SIGTERM);
         m_UpdateStatus = m_script.updateStatus;
         m_AbortErrorOccured = m_script.abort;
         m_RebootRequired = m_script.rebootAfterUpdate;
         return 0;
     }
-    int getMultipleDeviceDelay() override { return m_script.delaySeconds; }
+    int getMultipleDeviceDelay() override {
+        if (m_script.signalAtWait)
+            raise(SIGTERM);
+        return m_script.delaySeconds;
+    }
     int getFWImageFiles(ImageFiles*) override { return m_script.imageLoad; }
 
 private:
@@ -305,6 +320,19 @@ TEST(RunActions, ScriptedDevices) {
          {},
          0,
          Script("loader").with([](Script& s) { s.imageLoad = TARNSTATUS_IMAGE_NOT_FOUND; })},
+        // A signal never cuts a flash short: the walk stops after it as after an abort error.
+        {"a signal during a flash: the flash ends, every later update reports 24",
+         "-u",
+         {A.signalled(), B, C.current(), D},
+         "A:0 B:24 C:15 D:24 reboot:0",
+         2,
+         {"update A"}},
+        {"a signal during the wait between devices: the next device is not flashed",
+         "-u",
+         {A, B.signalled(true).delay(20), C},
+         "A:0 B:24 C:24 reboot:0",
+         2,
+         {"update A", "sleep 20"}},
         {"the inventory lists the devices in a good state, then the first bad status",
          "-i",
          {A.state(TARNSTATUS_SUCCESS), B.state(TARNSTATUS_RESET_TIMEOUT), C,
@@ -320,8 +348,10 @@ TEST(RunActions, ScriptedDevices) {
          {},
          TARNSTATUS_LIBRARY_PROBLEM},
     };
+    Interruption::install();
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.what);
+        Interruption::resetForTesting();
         TempDir dir;
         dir.write("FW1.rom", "image"); // names the family; the scripted family object loads nothing
         const std::string output = dir.file("out.xml");
@@ -341,6 +371,10 @@ TEST(RunActions, ScriptedDevices) {
         EXPECT_EQ(rc, c.exitCode);
         EXPECT_EQ(events, c.events);
     }
+    Interruption::resetForTesting();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // The history's "started" record is on the disk before the first flash and names the devices
