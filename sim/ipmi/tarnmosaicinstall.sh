@@ -21,7 +21,19 @@ if [ -z "$world" ] || [ ! -d "$world" ]; then
     exit 2
 fi
 
-setting() { # setting NAME: prints the installer setting of the world, empty when absent
+# setting NAME: prints the installer setting of the world, empty when absent. The sandbox
+# reads them once and hands them over (TARN_SIM_INSTALLER_*); elsewhere management.json is
+# read here.
+setting() {
+    if [ "${TARN_SIM_INSTALLER_SETTINGS:-}" = world ]; then
+        case "$1" in
+        preinstalled) printf '%s\n' "${TARN_SIM_INSTALLER_PREINSTALLED:-}" ;;
+        install_fails) printf '%s\n' "${TARN_SIM_INSTALLER_INSTALL_FAILS:-}" ;;
+        uninstall_fails) printf '%s\n' "${TARN_SIM_INSTALLER_UNINSTALL_FAILS:-}" ;;
+        library) printf '%s\n' "${TARN_SIM_INSTALLER_LIBRARY:-}" ;;
+        esac
+        return
+    fi
     /usr/bin/python3 - "$world/management.json" "$1" <<'PY' 2>/dev/null
 import json, sys
 try:
@@ -32,15 +44,20 @@ print("true" if v is True else "" if v is False else v)
 PY
 }
 
-note() { # note ACTION OK REASON: one journal line
-    /usr/bin/python3 - "$world/journal.jsonl" "$1" "$2" "$3" <<'PY' 2>/dev/null
-import fcntl, json, os, sys
-line = json.dumps({"src": "installer", "op": sys.argv[2], "ok": sys.argv[3] == "1", "reason": sys.argv[4], "pid": os.getpid()})
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-fcntl.flock(fd, fcntl.LOCK_EX)  # the journal's writers all take this lock
-os.write(fd, (line + "\n").encode())
-os.close(fd)
-PY
+# json_text TEXT: TEXT as a JSON string's contents (control characters left out, backslash
+# and quote escaped).
+json_text() {
+    printf '%s' "$1" | LC_ALL=C tr -d '\000-\037' | LC_ALL=C sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'
+}
+
+note() { # note ACTION OK REASON: one journal line, under the lock every writer of the journal takes
+    ok=false
+    [ "$2" = 1 ] && ok=true
+    line=$(printf '{"src": "installer", "op": "%s", "ok": %s, "reason": "%s", "pid": %d}' \
+        "$(json_text "$1")" "$ok" "$(json_text "$3")" "$$")
+    (
+        flock 9 && printf '%s\n' "$line" >&9
+    ) 2>/dev/null 9>>"$world/journal.jsonl"
 }
 
 library() {

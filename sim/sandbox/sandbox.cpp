@@ -336,6 +336,20 @@ bool placeablePath(const std::string& path, std::string& where) {
 constexpr const char* kInstaller = "tarnmosaicinstall.sh";
 constexpr const char* kIpmiLibrary = "libjoltipm32.so";
 
+// The installer stand-in's settings as the world gives them, read here once, so that each
+// start of the script (two or three per controller update) needs no JSON reader of its own.
+void exportInstallerSettings(const json& installer) {
+    auto flag = [&](const char* key) { return installer.is_object() && installer.value(key, false) == true; };
+    std::string library;
+    if (installer.is_object() && installer.contains("library") && installer["library"].is_string())
+        library = installer["library"].get<std::string>();
+    setenv("TARN_SIM_INSTALLER_SETTINGS", "world", 1);
+    setenv("TARN_SIM_INSTALLER_PREINSTALLED", flag("preinstalled") ? "true" : "", 1);
+    setenv("TARN_SIM_INSTALLER_INSTALL_FAILS", flag("install_fails") ? "true" : "", 1);
+    setenv("TARN_SIM_INSTALLER_UNINSTALL_FAILS", flag("uninstall_fails") ? "true" : "", 1);
+    setenv("TARN_SIM_INSTALLER_LIBRARY", library.c_str(), 1);
+}
+
 // The management side, for a world with a management.json. The program looks for the
 // installer in its working folder and loads the driver library by its bare name, so the
 // installer is copied there (unless the world says "script": "absent" or the folder
@@ -354,6 +368,7 @@ void prepareManagement(const Options& o, std::vector<std::string>& cwdFiles) {
     const json& topo = tarnsim::topology("management.json"); // a broken file says why itself
     json installer = topo.is_object() ? topo.value("installer", json::object()) : json::object();
     std::string where = installer.is_object() ? installer.value("script", std::string("cwd")) : "cwd";
+    exportInstallerSettings(installer);
     if (where == "cwd") {
         std::string path = o.cwd + "/" + kInstaller;
         if (lstat(path.c_str(), &st) != 0) {

@@ -75,8 +75,12 @@ struct FoldConstants {
 
 // The shipped 32-bit build's baseline has no SSE: only these functions use it, and only
 // after crc32MsbCarryLessAvailable() has said yes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2,ssse3,pclmul"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse2,ssse3,pclmul")
+#endif
 
 namespace {
 
@@ -123,7 +127,11 @@ U32 crc32MsbCarryLess(const unsigned char* data, size_t size, U32 crc) {
     return crc32MsbPortable(data, size, crc32MsbPortable(remainder, sizeof remainder, 0));
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool crc32MsbCarryLessAvailable() {
     static const bool available = [] {
