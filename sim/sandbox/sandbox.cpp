@@ -416,8 +416,30 @@ void prepareManagement(const Options& o, std::vector<std::string>& cwdFiles) {
                  script.c_str());
 }
 
+// An owner of the world's "owners": a user ID, or "UID:GID"; false for anything else.
+bool parseOwner(const json& value, uid_t& uid, gid_t& gid) {
+    const std::string text = value.is_number_unsigned() ? std::to_string(value.get<unsigned long>())
+                             : value.is_string()        ? value.get<std::string>()
+                                                        : std::string();
+    char* end = nullptr;
+    const unsigned long u = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || (*end != '\0' && *end != ':'))
+        return false;
+    unsigned long g = u;
+    if (*end == ':') {
+        const char* start = end + 1;
+        g = std::strtoul(start, &end, 10);
+        if (end == start || *end != '\0')
+            return false;
+    }
+    uid = static_cast<uid_t>(u);
+    gid = static_cast<gid_t>(g);
+    return true;
+}
+
 // sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target},
-// "remove": [...]}
+// "remove": [...], "owners": {path: uid or "uid:gid"}}; owners are set last, on what the
+// others made (as root only: a planted folder of another user, say).
 void applySandboxFiles(const std::string& world) {
     if (world.empty())
         return;
@@ -469,6 +491,19 @@ void applySandboxFiles(const std::string& world) {
             if (!path.is_string() || !placeable(path.get<std::string>(), where))
                 continue;
             removeTree(where);
+        }
+        const json owners = doc.value("owners", json::object());
+        for (auto& [path, owner] : owners.items()) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            if (!placeable(path, where))
+                continue;
+            if (!parseOwner(owner, uid, gid))
+                std::fprintf(stderr, "tarn-sandbox: %s: owner of %s is no \"uid\" or \"uid:gid\"; ignored\n",
+                             n.c_str(), path.c_str());
+            else if (lchown(where.c_str(), uid, gid) != 0)
+                std::fprintf(stderr, "tarn-sandbox: %s: cannot give %s to %s: %s\n", n.c_str(), path.c_str(),
+                             owner.dump().c_str(), std::strerror(errno));
         }
     }
 }

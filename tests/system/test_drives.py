@@ -211,9 +211,11 @@ def test_refused_images(world, drives, sim, tmp_path, files, written):
         assert writes == []
 
 
-@pytest.mark.parametrize("minimum, revisions", [("BA05", ("BA04", "ba06")), ("ba05", ("BA04", "BA06"))])
+@pytest.mark.parametrize("minimum, revisions", [("BA05", ("BA04", "ba06")), ("ba05", ("BA04", "BA06")),
+                                                ("BA05", ("BA04", "ba05"))], ids=["higher", "lower-case", "equal"])
 def test_minimum_installed_version(world, drives, images, minimum, revisions):
-    # Compared without regard to case: the lower revision is refused, the higher one passes.
+    # Compared without regard to case: the lower revision is refused, the higher one and the
+    # minimum itself pass.
     drives.setup([raid(0, [sas(0, revision=revisions[0]), sas(1, revision=revisions[1])])])
     folder = images({"a.fwh": fwh(version="BA07", min_version=minimum)})
     result = drives.run(["-u", "-s", folder])

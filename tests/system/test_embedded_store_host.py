@@ -235,6 +235,20 @@ def assert_clean(steps, world):
     assert world.state("ipmi").get("attached_static") == 0 and world.state("ipmi").get("attached_dynamic") == 0
 
 
+@pytest.mark.parametrize("owner, mounted", [("0:0", True), ("1000:1000", False), ("0:1000", True)],
+                         ids=["root's", "another user's", "root's, another group"])
+def test_existing_mount_point_is_used_only_when_it_is_roots(store, world, owner, mounted):
+    # /tmp is everybody's: a folder planted under the mount point's name by another user must
+    # not decide where the store's volume is mounted.
+    world.write("sandbox-planted.json", {"dirs": ["/tmp/KRS022"], "owners": {"/tmp/KRS022": owner}})
+    steps = store(["osver", "install", "session", "attach:KRS022", "mounts", "detach:KRS022"] + TAIL)
+    attach, mounts = steps[3], steps[4]
+    assert attach["ok"] == mounted, attach
+    assert ("/tmp/KRS022" in mounts["mounts"]) == mounted
+    assert len(world.journal(src="host", op="mount")) == (1 if mounted else 0)
+    assert_clean(steps, world)
+
+
 TAIL = ["end", "uninstall", "mounts", "names", "exists:/etc/udev/rules.d/09-local-secupd.rules"]
 
 ATTACH = [

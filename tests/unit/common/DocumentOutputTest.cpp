@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,4 +137,33 @@ TEST(DocumentOutput, FileInAFolderWithoutRoomForANewOneIsWrittenAtTheEnd)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(target), "<?xml doc");
     EXPECT_EQ(names(dir.path), std::vector<std::string>{"FW1.rom"});
+}
+
+// A document whose writing stops half way (the file size limit here, a full disk alike) never
+// takes the old file's place; the half-written replacement is removed.
+TEST(DocumentOutput, DocumentCutShortLeavesTheOldFile) {
+    Folder dir;
+    const auto target = dir.path / "inventory.xml";
+    std::ofstream(target) << "the last complete document";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN); // writes past the limit fail with EFBIG instead
+        const struct rlimit limit = {100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        freopen("/dev/null", "w", stderr);
+        DocumentOutput out;
+        if (!out.open(target.string()))
+            _exit(2);
+        out.write(std::string(60, 'a'));
+        out.write(std::string(60, 'b')); // runs past the limit
+        out.write("</SVMInventory>");
+        out.finish();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(target), "the last complete document");
+    EXPECT_EQ(names(dir.path), std::vector<std::string>{"inventory.xml"});
 }
