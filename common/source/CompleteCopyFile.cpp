@@ -211,14 +211,46 @@ struct DropBoxHold {
     bool mayBeAttached = false;
 };
 
-// The largest drop box the store grants, from the size asked for down in 1 MiB steps.
+// A drop box left in the store (its deletion refused, or a run that ended after creating it)
+// makes the store refuse every new one. This run holds the one session the store grants, so
+// a dynamic partition with the drop box's label belongs to no one else: it is detached and
+// deleted. True when one was.
+bool removeLeftoverDropBox(secureKarst& k) {
+    const unsigned short bits = k.getDynPartIndexInfo();
+    for (unsigned short slot = 0; slot < 8; ++slot) {
+        std::string label;
+        if (!(bits & (1u << slot)) || !k.getDynPartLabel(slot, label) || label != dynDriveName)
+            continue;
+        const unsigned short bit = static_cast<unsigned short>(1u << slot);
+        KAL_LOG("Drop box of an earlier run in dynamic slot " + std::to_string(slot) + ": detaching and deleting it");
+        k.DetachPartition(0, bit, 0);
+        const unsigned short kept = karstPartInfo[dynPartSlot].slotBit;
+        karstPartInfo[dynPartSlot].slotBit = bit;
+        const bool deleted = k.DeleteDropBox();
+        karstPartInfo[dynPartSlot].slotBit = kept;
+        KAL_LOG(deleted ? "Earlier drop box deleted" : "Earlier drop box not deleted");
+        return deleted;
+    }
+    return false;
+}
+
+// The largest drop box the store grants, from the size asked for down in 1 MiB steps. The
+// first refusal looks for a drop box an earlier run left, and after removing it asks for the
+// same size once more.
 unsigned int createDropBox(secureKarst& k, unsigned int requested) {
     unsigned int granted = 0;
-    for (unsigned int size = requested; size > ONE_MEG; size -= ONE_MEG) {
+    bool lookedForLeftover = false;
+    for (unsigned int size = requested; size > ONE_MEG;) {
         if (k.CreateDropBox(dynDriveName, size, &granted) && granted > 0) {
             KAL_LOG("CreateDropBox succeeded");
             return granted;
         }
+        if (!lookedForLeftover && k.getKALError() == KAL_DYNPARTERR) {
+            lookedForLeftover = true;
+            if (removeLeftoverDropBox(k))
+                continue;
+        }
+        size -= ONE_MEG;
     }
     KAL_LOG("CreateDrobBox failed");
     kalRaise(KAL_NODYNPRESENT);
@@ -292,13 +324,23 @@ void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigne
     KAL_LOG("SecureKarstCopy succeeded");
 }
 
+// A drop box that stays in the store would refuse every later copy: before a failed deletion
+// is given up, the drop box is detached once and deleted once more.
+bool deleteDropBoxOrRetry(secureKarst& k) {
+    if (k.DeleteDropBox())
+        return true;
+    KAL_LOG("DeleteDropBox failed; detaching the drop box and deleting it once more");
+    k.DetachPartition(0, dropBoxBit(), 0);
+    return k.DeleteDropBox();
+}
+
 // After a failure: detach the drop box if it may be attached, delete it if it was created.
 void giveBackDropBox(secureKarst& k, const DropBoxHold& hold) {
     if (hold.mayBeAttached)
         KAL_LOG(k.DetachPartition(0, dropBoxBit(), 0) ? "DetachPartition succeeded"
                                                       : "DetachPartition Failed");
     if (hold.created)
-        KAL_LOG(k.DeleteDropBox() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+        KAL_LOG(deleteDropBoxOrRetry(k) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
 }
 
 // After a set that landed but does not verify: one best-effort pass deletes the file that
@@ -343,7 +385,7 @@ bool secureKarst::CompleteCopyFile() {
         while (processed < m_copyEntries.size())
             runPass(*this, hold, processed, granted);
         hold.created = false;
-        if (!DeleteDropBox()) {
+        if (!deleteDropBoxOrRetry(*this)) {
             KAL_LOG("DeleteDropBox Failed");
             kalRaise(KAL_DELETEDROPBOXERR);
         }

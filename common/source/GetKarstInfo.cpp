@@ -79,6 +79,19 @@ bool secureKarst::getPartInfo(unsigned short bitmap) {
     return false;
 }
 
+bool secureKarst::getDynPartLabel(unsigned short slot, std::string& label) {
+    if (!m_sessionActive || slot >= 8)
+        return false;
+    std::memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    putHandle(IPMIReqBuf.data);
+    IPMIReqBuf.data[5] = dynamicPartType;
+    IPMIReqBuf.data[6] = static_cast<unsigned char>(slot);
+    if (IPMIRequest(GETPARTINFO, &IPMIReqBuf, LEN_GETPARTINFO.req, LEN_GETPARTINFO.rsp) != 0)
+        return false;
+    label.assign(reinterpret_cast<const char*>(&IPMIReqBuf.data[7]), 6);
+    return true;
+}
+
 bool secureKarst::getDynPartInfo(unsigned short bitmap) {
     try {
         if (!m_sessionActive) {

@@ -98,6 +98,8 @@ public:
     unsigned short getDynPartIndexInfo();
     bool getPartInfo(unsigned short bitmap);
     bool getDynPartInfo(unsigned short bitmap);
+    // GETPARTINFO of one dynamic slot: its volume label.
+    bool getDynPartLabel(unsigned short slot, std::string& label);
 
     // ---- host integration: OS detection, rules, mounting ----
     // Sets m_osType from the host's release files (a second call returns at once). False when

@@ -20,16 +20,14 @@ struct Lengths {
     std::set<uint32_t> response;
 };
 
-// Request and response lengths the controller accepts for each command. DELETEDYNPART is
-// also accepted in the 14-byte form and with the longer response buffers hosts use for it;
-// the extra bytes carry nothing.
+// Request and response lengths the controller accepts for each command, one pair each.
 const std::map<std::string, Lengths>& lengthTable() {
     static const std::map<std::string, Lengths> table = {
         {"BEGINKARSTSESS", {{8}, {9}}},      {"ENDKARSTSESS", {{7}, {5}}},
         {"KARSTSESSWDOG", {{7}, {7}}},       {"GETPARTINDEX", {{7}, {13}}},
         {"GETPARTINFO", {{9}, {14}}},        {"ATTACHPART", {{13}, {7}}},
         {"DETACHPART", {{13}, {7}}},         {"CREATEDYNPART", {{14}, {9}}},
-        {"DELETEDYNPART", {{11, 14}, {7, 9, 11}}}, {"UPDATEHASHHDR", {{13}, {7}}},
+        {"DELETEDYNPART", {{11}, {11}}}, {"UPDATEHASHHDR", {{13}, {7}}},
         {"SECKARSTUP_HASHDATA", {{17}, {7}}}, {"GETKARSTSTATUS", {{8}, {7}}},
         {"GETKARSTTYPE", {{4}, {6}}},        {"GETKARSTACCESSSTATE", {{4}, {4}}},
         {"COLDRESET", {{2}, {0}}},

@@ -279,3 +279,55 @@ def test_a_good_run_after_a_failed_copy_keeps_the_verified_set_in_previous(store
     assert store.files(ID + "/current") == ["FW1.rom", "package.xml"]
     assert md5(store.part / ID / "current" / "FW1.rom") == md5(img / "FW1.rom")
     store.assert_left_clean(kal)
+
+
+def store_commands(world):
+    """The store commands of the last run, polls left out."""
+    return [e["command"] for e in world.journal(src="ipmi") if e.get("command") not in ("GETKARSTSTATUS", None)]
+
+
+# (what leaves the drop box behind, its faults in run 1, whether it stays after run 1)
+LEFTOVERS = [
+    ("deletion refused twice", [{"command": "DELETEDYNPART", "times": 2, "status": 1}], True),
+    ("deletion refused once: detached and deleted once more", [{"command": "DELETEDYNPART", "times": 1, "status": 1}],
+     False),
+    ("a run that ended after creating it", None, True),
+]
+
+
+@pytest.mark.parametrize("faults, stays", [r[1:] for r in LEFTOVERS], ids=[r[0] for r in LEFTOVERS])
+def test_a_drop_box_left_in_the_store_is_removed_by_the_next_copy(store, world, faults, stays):
+    store.update(version="6.2.0-0013")
+    good = store_commands(world)
+    if faults is None:
+        # A run killed after the drop box was made (its session since lapsed): the store holds it.
+        state = json.loads((world.path / "state" / "ipmi.json").read_text())
+        state["dynamic"] = [{"slot": 0, "label": "SECUPD", "units": 96, "media": 64}]
+        (world.path / "state" / "ipmi.json").write_text(json.dumps(state))
+        (world.path / "partitions" / "dynamic0-SECUPD").mkdir(parents=True, exist_ok=True)
+    else:
+        store.management(faults=faults)
+        world.clear_journal()
+        _, debug, kal, _ = store.update(version="6.2.0-0014")
+        assert ("CompleteCopyFile failed rc:25" in debug) == stays, debug[-2000:]
+    assert bool(world.state("ipmi").get("dynamic")) == stays
+
+    store.management(faults=[])
+    world.clear_journal()
+    _, debug, kal, img = store.update(version="6.2.0-0015")
+    assert FAILED not in debug, kal[-3000:]
+    assert md5(store.part / ID / "current" / "FW1.rom") == md5(img / "FW1.rom")
+    store.assert_left_clean(kal)
+    sent = store_commands(world)
+    if not stays:
+        assert sent == good
+        return
+    # A good run's requests, with the clean-up after the first, refused creation: the slots
+    # looked up, the one labelled SECUPD detached and deleted, the same size asked for again.
+    assert "Drop box of an earlier run in dynamic slot 0" in kal
+    at = good.index("CREATEDYNPART")
+    cleanup = ["CREATEDYNPART", "GETPARTINDEX", "GETPARTINDEX", "GETPARTINFO", "DETACHPART", "DELETEDYNPART",
+               "GETPARTINDEX"]
+    assert sent == good[:at] + cleanup + good[at:], sent
+    creates = world.journal(src="ipmi", command="CREATEDYNPART")
+    assert len({tuple(c["request"]) for c in creates}) == 1, "the same size asked for again"
