@@ -269,3 +269,22 @@ def test_a_caller_raises_the_policy_but_never_lowers_it(host, world, images, pol
     assert result.returncode == 2, result
     assert expected in result.log
     assert not changing_commands(world)
+
+
+def test_a_signature_that_cannot_be_checked_fails(host, keys, world, images):
+    folder = family_folder(images)
+    sign(keys, "trusted")(folder)
+    # No gpgv on the host: refused, not waved through.
+    world.write("sandbox-nogpgv.json", {"remove": ["/usr/bin/gpgv"]})
+    refused = host.update(folder)
+    assert refused.returncode == 2, refused
+    assert "SHA256SUMS.gpg: /usr/bin/gpgv could not be run" in refused.log
+    assert not changing_commands(world)
+    (world.path / "sandbox-nogpgv.json").unlink()
+    # No keyring to check it against.
+    for keyring in (host.config / "trusted.gpg.d").iterdir():
+        keyring.unlink()
+    refused = host.update(folder)
+    assert refused.returncode == 2, refused
+    assert "SHA256SUMS.gpg: no trusted keyring (*.gpg) in " in refused.log
+    assert not changing_commands(world)
