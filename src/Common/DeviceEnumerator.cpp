@@ -2,7 +2,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceRecords.h"
-#include "Common/RunProgram.h"
+#include "base/RunProgram.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"

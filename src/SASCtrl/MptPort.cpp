@@ -4,7 +4,7 @@
 #include "SASCtrl/SASControllerTarnDevice.h"
 
 #include "Common/DebugLog.h"
-#include "Common/RunProgram.h"
+#include "base/RunProgram.h"
 #include "platform/MptCtl.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Common/RunProgram.h"
+#include "base/RunProgram.h"
 
 #include <cerrno>
 #include <csignal>
