@@ -4,6 +4,7 @@
 #include "SASCtrl/SASControllerTarnDevice.h"
 
 #include "Common/DebugLog.h"
+#include "Common/MptControlDriver.h"
 #include "base/RunProgram.h"
 #include "platform/MptCtl.h"
 
@@ -55,12 +56,12 @@ int SASControllerTarnDevice::openControlFile() {
     int fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd >= 0)
         return fd;
-    runProgram("/sbin/modprobe", {"mptctl"});
+    loadMptControlDriver();
     fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd >= 0)
         return fd;
     m_DebugLog->Log("SASControllerTarnDevice::findports: Couldn't open //dev//mptctl O_RDWR!\n");
-    runProgram("/bin/mknod", {kControlFile, "c", std::to_string(MPTCTL_MAJOR), std::to_string(MPTCTL_MINOR)});
+    runProgram("/bin/mknod", {"mknod", kControlFile, "c", std::to_string(MPTCTL_MAJOR), std::to_string(MPTCTL_MINOR)});
     fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         m_DebugLog->Log("SASControllerTarnDevice::findports: Couldn't open //dev//mptctl O_RDWR!\n");
