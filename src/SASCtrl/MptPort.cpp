@@ -4,6 +4,7 @@
 #include "SASCtrl/SASControllerTarnDevice.h"
 
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/MptControlDriver.h"
 #include "base/RunProgram.h"
 #include "platform/MptCtl.h"
@@ -19,12 +20,7 @@ namespace {
 
 const char kControlFile[] = "/dev/mptctl";
 
-// Bits 0-4 device, 5-7 function, 8-31 bus.
-struct PciLocation {
-    int bus;
-    int device;
-    int function;
-};
+// The driver's location word: bits 0-4 device, 5-7 function, 8-31 bus.
 PciLocation decodeLocation(uint32_t word) {
     return {static_cast<int>(word >> 8), static_cast<int>(word & 0x1F), static_cast<int>((word >> 5) & 0x7)};
 }
