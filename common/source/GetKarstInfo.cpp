@@ -13,8 +13,9 @@ bool secureKarst::queryPartIndex() {
         return false;
     }
     // Bitmaps are most significant byte first; only the second byte (slots 0 to 7) is used.
-    m_reportedStaticBits = IPMIReqBuf.data[6];
-    m_dynamicBits = IPMIReqBuf.data[10];
+    ByteReader reply = replyBytes(IPMIReqBuf);
+    m_reportedStaticBits = reply.u8(6);
+    m_dynamicBits = reply.u8(10);
     m_staticBits = 0;
     KAL_LOG("Static BitMap = " + std::to_string(m_reportedStaticBits) +
             ", Dynamic BitMap = " + std::to_string(m_dynamicBits));
@@ -61,7 +62,7 @@ bool secureKarst::getPartInfo(unsigned short bitmap) {
                 KAL_LOG("GetPartInfo failed for slot " + std::to_string(slot));
                 continue;
             }
-            std::string label(reinterpret_cast<const char*>(&IPMIReqBuf.data[7]), 6);
+            std::string label = replyBytes(IPMIReqBuf).bytes(7, 6);
             unsigned short number = getPartIndex(label);
             // Numbers above 256 fit the label rule but have no record.
             if (number == 0 || number > maxStaticPartNumber) {

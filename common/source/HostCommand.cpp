@@ -3,79 +3,25 @@
 #include "SecureKarst.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-std::string describe(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& a : argv)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
+// The library's programs are named as a shell would find them, and its log receives every run.
+ProgramOptions kalOptions(const char* stdoutPath) {
+    ProgramOptions options;
+    options.lookup = ProgramLookup::SearchPath;
+    options.stdoutPath = stdoutPath;
+    options.log = [](const std::string& line) { KAL_LOG(line); };
+    return options;
 }
 
-// Everything the child needs, prepared before fork: between fork and exec only
-// async-signal-safe calls are made.
-struct ChildSetup {
-    std::vector<char*> argv;
-    int in = -1;
-    int out = -1;
-    int err = -1;
-};
-
-// Nothing of this process but standard input, output and error (and the exec report) goes
-// to the program: a daemon must not keep the XML document or a log of this run open.
-void closeOtherDescriptors(int keep) {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536)
-        max = 65536;
-    for (int fd = 3; fd < max; fd++)
-        if (fd != keep)
-            close(fd);
-}
-
-// reportFd, when given, receives errno of a failed exec.
-[[noreturn]] void execChild(const ChildSetup& c, int reportFd = -1) {
-    if (c.in >= 0)
-        dup2(c.in, STDIN_FILENO);
-    if (c.out >= 0)
-        dup2(c.out, STDOUT_FILENO);
-    if (c.err >= 0)
-        dup2(c.err, STDERR_FILENO);
-    closeOtherDescriptors(reportFd);
-    signal(SIGPIPE, SIG_DFL); // ignored by this program, not by the programs it starts
-    if (std::strchr(c.argv[0], '/'))
-        execv(c.argv[0], c.argv.data());
-    else
-        execvp(c.argv[0], c.argv.data());
-    if (reportFd >= 0) {
-        int err = errno;
-        ssize_t ignored = write(reportFd, &err, sizeof err);
-        (void)ignored;
-    }
-    _exit(127);
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return kProgramNotStarted;
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return kProgramNotStarted;
-}
-
+// Descriptors a file step holds for a moment.
 class Descriptors {
 public:
     ~Descriptors() {
@@ -92,79 +38,14 @@ private:
     std::vector<int> m_fds;
 };
 
-ChildSetup prepare(const std::vector<std::string>& argv, Descriptors& fds) {
-    ChildSetup c;
-    for (const std::string& a : argv)
-        c.argv.push_back(const_cast<char*>(a.c_str()));
-    c.argv.push_back(nullptr);
-    c.in = fds.keep(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    c.out = c.err = fds.keep(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    return c;
-}
-
 } // namespace
 
 int runProgram(const std::vector<std::string>& argv, const char* stdoutPath) {
-    if (argv.empty())
-        return kProgramNotStarted;
-    Descriptors fds;
-    ChildSetup c = prepare(argv, fds);
-    if (stdoutPath) {
-        c.out = fds.keep(open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (c.out < 0) {
-            KAL_LOG("cannot open " + std::string(stdoutPath) + ": " + std::strerror(errno));
-            return kProgramNotStarted;
-        }
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        KAL_LOG("fork failed for " + describe(argv) + ": " + std::strerror(errno));
-        return kProgramNotStarted;
-    }
-    if (pid == 0)
-        execChild(c);
-    int rc = waitFor(pid);
-    KAL_LOG("Executing command " + describe(argv) + " exit status " + std::to_string(rc));
-    return rc;
+    return ::runProgram(argv.empty() ? std::string() : argv[0], argv, kalOptions(stdoutPath));
 }
 
 int startDaemon(const std::vector<std::string>& argv) {
-    if (argv.empty())
-        return kProgramNotStarted;
-    Descriptors fds;
-    ChildSetup c = prepare(argv, fds);
-    // The daemon reports a failed exec through this pipe; a successful exec closes it.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        KAL_LOG(std::string("pipe failed: ") + std::strerror(errno));
-        return kProgramNotStarted;
-    }
-    fds.keep(report[0]);
-    int writeEnd = report[1];
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(writeEnd);
-        KAL_LOG("fork failed for " + describe(argv) + ": " + std::strerror(errno));
-        return kProgramNotStarted;
-    }
-    if (pid == 0) {
-        // The intermediate child leaves at once, so the daemon is nobody's child here.
-        setsid();
-        pid_t daemon = fork();
-        if (daemon != 0)
-            _exit(daemon < 0 ? 1 : 0);
-        execChild(c, writeEnd);
-    }
-    close(writeEnd);
-    int middle = waitFor(pid);
-    int err = 0;
-    ssize_t n;
-    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    int rc = middle != 0 ? kProgramNotStarted : (n > 0 ? 127 : 0);
-    KAL_LOG("Starting " + describe(argv) + (rc == 0 ? " succeeded" : " failed") +
-            (n > 0 ? std::string(": ") + std::strerror(err) : std::string()));
-    return rc;
+    return ::startDaemon(argv.empty() ? std::string() : argv[0], argv, kalOptions(nullptr));
 }
 
 // ---- file steps ----

@@ -1,28 +1,19 @@
 // Programs the library starts on the host (the installer script, the udev and HAL daemons,
-// sed), always without a shell: the arguments travel as they are, and nothing is left
-// running in the background by accident. On many systems /bin/sh is dash, which runs
-// "cmd &> /dev/null" in the background, where it races the next step.
+// sed), through the product's one program runner (base/RunProgram.h): without a shell, the
+// name looked up on PATH when it has no "/", every run written to the library's log.
 #ifndef TARN_HOSTCOMMAND_H
 #define TARN_HOSTCOMMAND_H
+
+#include "base/RunProgram.h"
 
 #include <string>
 #include <vector>
 
-// The process could not be created at all (the counterpart of a shell that cannot be run).
-const int kProgramNotStarted = -1;
-
-// Runs argv[0] (looked up on PATH when it has no "/") with the given arguments and waits for
-// it. Standard input reads /dev/null; standard output goes to `stdoutPath` when given
-// (created or truncated, mode 0644), else to /dev/null, as does standard error: the program's
-// own standard output may be carrying the XML document. Returns the exit status, 128 + signal
-// when it was killed, 127 when it could not be executed, kProgramNotStarted when no process
-// could be created or the output file could not be opened.
+// Runs argv[0] with the given arguments and waits for it; standard output goes to
+// `stdoutPath` when given. Results as runProgram of base/RunProgram.h.
 int runProgram(const std::vector<std::string>& argv, const char* stdoutPath = nullptr);
 
-// Starts a daemon the way "cmd &" does, without waiting for it: it is detached from this
-// process (no zombie is left behind) and its output goes to /dev/null. Returns 0 once it is
-// executing, 127 when it could not be executed, kProgramNotStarted when no process could be
-// created.
+// Starts a daemon without waiting for it. Results as startDaemon of base/RunProgram.h.
 int startDaemon(const std::vector<std::string>& argv);
 
 // ---- file steps, done directly rather than through cp, mv, rm or mkdir ----

@@ -44,7 +44,7 @@ int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICm
         return driver;
     }
 
-    unsigned char statusByte = rec->data[2];
+    const unsigned char statusByte = replyBytes(*rec).u8(2);
     switch (statusByte) {
     case KARST_SUCCESS:
         KAL_LOG("OSTLER returned SUCCESS\n");
@@ -97,15 +97,16 @@ unsigned char secureKarst::IPMIRequest(unsigned char subCommand, void* rec, unsi
     IPMICmdIoctlReq* req = static_cast<IPMICmdIoctlReq*>(rec);
     int rc = OEMIPMIRequest(KARST_IPMI_OEM_CMD, subCommand, req, reqLength, rspLength);
 
-    if (rc == 0 && (req->data[3] != 0 || req->data[4] != 0)) {
-        m_sessionHandle = static_cast<sessionHandle>(req->data[3] | (req->data[4] << 8));
+    ByteReader reply = replyBytes(*req);
+    if (rc == 0 && reply.le16(3) != 0) {
+        m_sessionHandle = static_cast<sessionHandle>(reply.le16(3));
         KAL_LOG("New Karst Handle = " + std::to_string(m_sessionHandle));
     }
 
-    if (rc != 0 && req->data[2] == KARST_PENDING) {
+    if (rc != 0 && reply.u8(2) == KARST_PENDING) {
         // Polling writes the final status into byte 2 of the shared record.
         if (PollKarstCmdComplete(KAL_MAXPOLLCNT, subCommand))
-            rc = IPMIReqBuf.data[2];
+            rc = replyBytes(IPMIReqBuf).u8(2);
     }
 
     std::string line;
@@ -113,9 +114,9 @@ unsigned char secureKarst::IPMIRequest(unsigned char subCommand, void* rec, unsi
     std::snprintf(hex, sizeof hex, " 0x%02x", subCommand);
     line += hex;
     line += " IPMIReq[";
-    unsigned shown = rspLength < sizeof req->data ? rspLength : sizeof req->data;
+    unsigned shown = rspLength < reply.size() ? rspLength : static_cast<unsigned>(reply.size());
     for (unsigned i = 0; i < shown; i++) {
-        std::snprintf(hex, sizeof hex, " 0x%02x", req->data[i]);
+        std::snprintf(hex, sizeof hex, " 0x%02x", reply.u8(i));
         line += hex;
     }
     line += "]";

@@ -3,12 +3,19 @@
 #define TARN_IPMIREQUEST_H
 
 #include "KalDefs.h"
+#include "base/ByteReader.h"
 #include "platform/Ipmi.h"
 
 // Shared request records: IPMIReqBuf for every sub-command, PollReqBuf for status polls.
 // Callers clear all 72 bytes before building a request.
 extern IPMICmdIoctlReq IPMIReqBuf;
 extern IPMICmdIoctlReq PollReqBuf;
+
+// The data area of a record as the driver library handed it back: the management
+// controller's bytes, read only through a bounded reader.
+inline ByteReader replyBytes(const IPMICmdIoctlReq& rec) {
+    return ByteReader(rec.data, sizeof rec.data);
+}
 
 // Frames rec (bytes 0-2, request type, address, lengths), hands it to the driver library and
 // judges the reply: 1 driver failure, 2 still running, otherwise the status byte's result.

@@ -11,8 +11,9 @@ karstSupport_t secureKarst::GetKarstType() {
             KAL_LOG("There is no karst present on this system.");
             kalRaise(KAL_NOKARSTPRESENT);
         }
+        const unsigned char typeByte = replyBytes(IPMIReqBuf).u8(3);
         karstSupport_t type;
-        switch (IPMIReqBuf.data[3]) {
+        switch (typeByte) {
         case 0:
             type = fullKarstPresent;
             break;
@@ -26,7 +27,7 @@ karstSupport_t secureKarst::GetKarstType() {
             type = noKarstPresent;
             break;
         }
-        KAL_LOG("Karst type byte " + std::to_string(IPMIReqBuf.data[3]) + ", type " + std::to_string(type));
+        KAL_LOG("Karst type byte " + std::to_string(typeByte) + ", type " + std::to_string(type));
         storeErrorInfo(KAL_OK_CODE);
         return type;
     } catch (...) {
@@ -43,7 +44,7 @@ bool secureKarst::IsKarstEnabled() {
             KAL_LOG("The getKarstAccessState IPMI command failed.");
             kalRaise(KAL_GKRSFAILED);
         }
-        unsigned char state = IPMIReqBuf.data[3];
+        const unsigned char state = replyBytes(IPMIReqBuf).u8(3);
         KAL_LOG("Karst access state " + std::to_string(state));
         storeErrorInfo(KAL_OK_CODE);
         return state == 0;

@@ -26,7 +26,7 @@ bool secureKarst::PollKarstCmdComplete(int maxPolls, unsigned char subCommand) {
             break;
         }
         if (rc == 0) {
-            unsigned char status = PollReqBuf.data[5];
+            const unsigned char status = replyBytes(PollReqBuf).u8(5);
             KAL_LOG("SubCmdStatus: " + std::to_string(status));
             IPMIReqBuf.data[2] = status;
             complete = (status == 0);

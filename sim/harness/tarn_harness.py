@@ -242,7 +242,15 @@ _captured = {}
 _TIME_TEXTS = [
     (re.compile(rb"\d\d/\d\d/\d\d, \d\d:\d\d:\d\d [AP]M"), b"<time>"),  # the debug log's date line
     (re.compile(rb'("[a-z_]*_ms": )\d+'), rb"\1<ms>"),  # real-time marks of the management side
-    (re.compile(rb"(/tmp/[A-Za-z-]*)[a-z0-9_]{8}\b"), rb"\1<random>"),  # folders of tempfile.mkdtemp
+    (re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"), b"<time>"),  # the update history's times
+    (re.compile(rb"(/tmp/tmp)[a-z0-9_]{8}\b"), rb"\1<random>"),  # folders of mkdtemp
+    (re.compile(rb"(/tmp/[A-Za-z-]*-)[A-Za-z0-9_]{6,8}\b"), rb"\1<random>"),
+    (re.compile(rb"pytest-of-[^/]+/pytest-\d+"), b"pytest-<n>"),  # pytest's numbered base folder
+    (re.compile(rb"(UpdateHistory: run )[0-9a-f]{32}"), rb"\1<id>"),  # a run's random id
+    (re.compile(rb"(key )[0-9A-F]{16}\b"), rb"\1<key>"),  # signing keys made by the tests
+    (re.compile(rb'("run": ")[0-9a-f]{32}"'), rb'\1<id>"'),
+    # The store library's log names the source line of each message, which moves with any edit.
+    (re.compile(rb"^(common/source/\w+):\d+:", re.M), rb"\1:<line>:"),
 ]
 
 
@@ -250,7 +258,8 @@ def capture_run(into, cmd, proc, world, cwd):
     """Keeps what one run left, for comparing two builds' behaviour (TARN_CAPTURE_DIR, opt-in):
     under INTO/TEST/N the command line, exit code, standard output and error, the world's
     journal and state, and every file of the working folder (the debug logs among them).
-    Temporary folders are written as <tmp> and the build folder as <build>, times as <time>;
+    Temporary folders are written as <tmp> and the build folder as <build>, times as <time>,
+    random ids as <id> and the store library's source line numbers as <line>;
     the journal leaves out times and process ids and keeps the entries of the program's own
     commands in order ("journal") apart from those of the programs it started, whose order
     among each other is up to the scheduler ("journal.others", sorted). `diff -r` of the
@@ -289,6 +298,8 @@ def capture_run(into, cmd, proc, world, cwd):
                     continue
                 for key in ("run", "vtime_ms", "pid", "ppid"):
                     entry.pop(key, None)
+                if entry.get("src") in ("host", "udev"):
+                    entry.pop("seq", None)  # counted per process, so it moves when a start does
                 mine = entry.get("src") != "host" or (entry.get("by", program) == program and entry.get("op") != "exec")
                 (own if mine else others).append(scrub(json.dumps(entry, sort_keys=True).encode()))
         (dest / "journal").write_bytes(b"".join(x + b"\n" for x in own))

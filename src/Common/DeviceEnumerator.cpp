@@ -2,7 +2,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceRecords.h"
-#include "Common/RunProgram.h"
+#include "Common/MptControlDriver.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"
@@ -40,22 +40,6 @@ const EnclosureModel kEnclosureModels[] = {
     {"QX2120", ENCLOSURE_TYPE_QX2020},           {"SAS/SATA BP", ENCLOSURE_TYPE_SAS_BACKPLANE},
     {"BACKPLANE", ENCLOSURE_TYPE_SAS_BACKPLANE},
 };
-
-// The SAS controller family needs the Fusion-MPT control driver. Run without a shell; the
-// outcome does not matter (the driver may be built in or missing).
-void loadMptControlDriver()
-{
-    const char* const candidates[] = {"/sbin/modprobe", "/usr/sbin/modprobe"};
-    const char* program = nullptr;
-    for (const char* c : candidates) {
-        if (access(c, X_OK) == 0) {
-            program = c;
-            break;
-        }
-    }
-    if (program != nullptr)
-        runProgram(program, {"mptctl"});
-}
 
 } // namespace
 

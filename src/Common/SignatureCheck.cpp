@@ -1,6 +1,6 @@
 #include "Common/SignatureCheck.h"
 
-#include "HostCommand.h"
+#include "base/RunProgram.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -193,7 +193,9 @@ bool verifyDetachedSignature(const std::string& data, const std::string& signatu
     argv.push_back(folder.path() + "/signature");
     argv.push_back(folder.path() + "/data");
     const std::string statusPath = folder.file("status");
-    const int rc = runProgram(argv, statusPath.c_str());
+    ProgramOptions options;
+    options.stdoutPath = statusPath.c_str();
+    const int rc = runProgram(kGpgv, argv, options);
     std::string status;
     if (rc == kProgramNotStarted || rc == 127 || !readStatus(statusPath, status)) {
         why = std::string(kGpgv) + " could not be run (exit status " + std::to_string(rc) + ")";

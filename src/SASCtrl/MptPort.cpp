@@ -4,7 +4,9 @@
 #include "SASCtrl/SASControllerTarnDevice.h"
 
 #include "Common/DebugLog.h"
-#include "Common/RunProgram.h"
+#include "Common/DeviceRecords.h"
+#include "Common/MptControlDriver.h"
+#include "base/RunProgram.h"
 #include "platform/MptCtl.h"
 
 #include <cstdio>
@@ -18,12 +20,7 @@ namespace {
 
 const char kControlFile[] = "/dev/mptctl";
 
-// Bits 0-4 device, 5-7 function, 8-31 bus.
-struct PciLocation {
-    int bus;
-    int device;
-    int function;
-};
+// The driver's location word: bits 0-4 device, 5-7 function, 8-31 bus.
 PciLocation decodeLocation(uint32_t word) {
     return {static_cast<int>(word >> 8), static_cast<int>(word & 0x1F), static_cast<int>((word >> 5) & 0x7)};
 }
@@ -55,12 +52,12 @@ int SASControllerTarnDevice::openControlFile() {
     int fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd >= 0)
         return fd;
-    runProgram("/sbin/modprobe", {"mptctl"});
+    loadMptControlDriver();
     fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd >= 0)
         return fd;
     m_DebugLog->Log("SASControllerTarnDevice::findports: Couldn't open //dev//mptctl O_RDWR!\n");
-    runProgram("/bin/mknod", {kControlFile, "c", std::to_string(MPTCTL_MAJOR), std::to_string(MPTCTL_MINOR)});
+    runProgram("/bin/mknod", {"mknod", kControlFile, "c", std::to_string(MPTCTL_MAJOR), std::to_string(MPTCTL_MINOR)});
     fd = open(kControlFile, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         m_DebugLog->Log("SASControllerTarnDevice::findports: Couldn't open //dev//mptctl O_RDWR!\n");

@@ -7,6 +7,7 @@
 #define TARN_SASCONTROLLERTARNDEVICE_H
 
 #include "Common/TarnControllerDevice.h"
+#include "SASCtrl/MptPort.h"
 
 #include <memory>
 #include <string>
@@ -15,21 +16,6 @@ class ImageFile;
 
 // PCI subsystem device ID of a product ID the table does not know.
 constexpr U32 UNSUPPORTED_DEVICE = 0;
-
-// One IOC of the MPT control driver, found by findPort. It owns the open control file and
-// closes it when released, so no path can leave it open.
-struct MPT_PORT {
-    MPT_PORT() = default;
-    ~MPT_PORT();
-    MPT_PORT(const MPT_PORT&) = delete;
-    MPT_PORT& operator=(const MPT_PORT&) = delete;
-
-    int portNumber = 0;       // the driver's IOC number, 0 to 31
-    char portName[16] = {};   // "/proc/mpt/iocN"
-    char driverName[32] = {}; // left empty
-    int fileHandle = -1;      // "/dev/mptctl", open read-write
-    int ioctlValue = 0;       // left zero
-};
 
 class SASControllerTarnDevice : public TarnControllerDevice {
 public:

@@ -129,6 +129,9 @@ def test_rules_are_installed_and_removed_with_the_commands_of_the_os_family(
     installer = [r for r in runs if r[0] == "./tarnmosaicinstall.sh"]
     assert [r for r in runs if r not in installer] == install + uninstall + uninstall
     assert not [e for e in world.journal(src="host", op="run") if e["fn"] in ("system", "popen")], "no shell"
+    # Started with posix_spawn, never by a fork of the image-holding program.
+    driver = str((build_dir / "tarn-kal-driver").resolve())
+    assert {e["fn"] for e in world.journal(src="host", op="run") if e.get("by") == driver} == {"posix_spawnp"}
     assert world.slept().count(5.0) == pauses * 3 // 2
     assert steps[-1]["names"] == []
 

@@ -221,6 +221,8 @@ def test_control_node_is_loaded_or_made_when_missing(world, hba, node, execs, re
     assert record(result.document())[1] == "0"
     # The enumeration loads the driver once; the reset tries again only when the node is missing.
     assert tools(world) == [("modprobe", ["mptctl"])] + execs
+    assert {e["fn"] for e in world.journal(src="host", op="run") if e["args"][0] in ("modprobe", "mknod")} == \
+        {"posix_spawn"}, "no fork of the image-holding program"
     assert (("diag_reset", 0) in mpt_requests(world)) == reset
     assert_control_file_closed(world)
 
