@@ -73,6 +73,10 @@ def unreadable_image(folder):
     (Path(folder) / "FW2.rom").mkdir()
 
 
+def wrong_digest(folder):
+    (Path(folder) / "SHA256SUMS").write_text("%064d  FW1.rom\n" % 0)
+
+
 # Every kind of error element the program writes, and where.
 ERRORS = [
     ("command line", ["-x"], None, None, "SPStatus", 6, 9),
@@ -81,6 +85,7 @@ ERRORS = [
     ("update: no image", ["-u"], None, "empty", "SVMExecution", 9, 0),
     ("update: images that cannot be loaded", ["-u"], None, ("vireo", unreadable_image), "SVMExecution", 10, 2),
     ("update: family precondition", ["-u"], degraded, "drives", "SVMExecution", 25, 0),
+    ("update: image folder not proven", ["-u"], None, ("vireo", wrong_digest), "SVMExecution", 32, 2),
 ]
 
 
