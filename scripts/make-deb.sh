@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from an i386 build tree:
-#   tarn      the program, the package files of package/ beside it, the man page;
+#   tarn      the program, the package files of package/ beside it, the front command
+#             tarn with its document reader, the man pages;
 #   tarn-sim  the simulated server (libraries, interposer, sandbox, capture, image builder,
 #             the demo world) for rehearsals and integrators.
 #
@@ -107,9 +108,15 @@ mkdir -p "$t/usr/sbin"
 ln -s ../lib/tarn/sastarnie "$t/usr/sbin/sastarnie"
 mkdir -p "$t/usr/share/man/man8"
 gz "$src/man/sastarnie.8" "$t/usr/share/man/man8/sastarnie.8.gz"
+# The front command for people, with the reader of the documents it shares with the
+# Ansible module.
+put 0755 "$src/front/tarn" "$t/usr/bin/tarn"
+put 0644 "$src/contrib/ansible/plugins/module_utils/tarn_documents.py" "$t/usr/lib/tarn/python/tarn_documents.py"
+mkdir -p "$t/usr/share/man/man1"
+gz "$src/man/tarn.1" "$t/usr/share/man/man1/tarn.1.gz"
 docs tarn "$t"
 # gpgv checks the signatures of image folders (run by path, /usr/bin/gpgv).
-control tarn "$t" "$(depends "$t/usr/lib/tarn/sastarnie"), gpgv" \
+control tarn "$t" "$(depends "$t/usr/lib/tarn/sastarnie"), gpgv, python3:any" \
   "firmware update program for storage controllers, drives and enclosures" \
   "sastarnie inventories and updates the firmware of the storage devices of a" \
   "server: RAID controllers, SAS host bus adapters, SAS and SATA drives, the SAS" \

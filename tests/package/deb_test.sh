@@ -81,6 +81,18 @@ set -e
 doc=$(update) || fail "a matching SHA256SUMS is refused: $doc"
 grep -q '<Message id="31">' <<< "$doc" || fail "the check run names no controller: $doc"
 
+# The front command runs the installed program from its package folder and reads its
+# document and the history with the installed reader.
+table=$(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD -u TARN_PROGRAM -u TARN_PYTHON_LIB tarn-sim sandbox \
+  --world /tmp/world --cwd /tmp/run -- /usr/bin/tarn devices)
+grep -q '^DEVICE .*INSTALLED$' <<< "$table" || fail "tarn devices: $table"
+grep -q '^Vireo SAS 6/i Integrated Controller 0 ' <<< "$table" || fail "tarn devices lists no controller: $table"
+(cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD -u TARN_PROGRAM -u TARN_PYTHON_LIB tarn-sim sandbox \
+  --world /tmp/world --cwd /tmp/run -- /usr/bin/tarn history --json) | python3 -m json.tool > /dev/null ||
+  fail "tarn history --json"
+warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man1/tarn.1.gz 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "tarn(1) warnings: $warnings"
+
 (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- \
   /usr/bin/tarn-sim capture --out /tmp/run/captured) || fail "tarn-sim capture failed"
 grep -q '"package_version"' /tmp/run/captured/storage.json || fail "the capture wrote no controller"
@@ -90,7 +102,8 @@ env=$(cd /tmp && env -u LD_PRELOAD tarn-sim sandbox -- /usr/bin/env)
 grep -q '^LD_PRELOAD=/usr/lib/tarn-sim/sim/preload/' <<< "$env" || fail "installed sandbox preloads: $(grep LD_PRELOAD <<< "$env")"
 
 "${dpkg[@]}" -r tarn tarn-sim
-for f in /usr/lib/tarn/sastarnie /usr/sbin/sastarnie /usr/bin/tarn-sim /usr/lib/tarn-sim/sim/tarn-sandbox; do
+for f in /usr/lib/tarn/sastarnie /usr/sbin/sastarnie /usr/bin/tarn /usr/lib/tarn/python /usr/bin/tarn-sim \
+  /usr/lib/tarn-sim/sim/tarn-sandbox; do
   [ ! -e "$f" ] || fail "$f left after removal"
 done
 echo "deb_test: installed, used and removed"

@@ -7,7 +7,7 @@ set -euo pipefail
 man_dir="$1/man"
 fail() { echo "manpage_test: $*" >&2; exit 1; }
 
-for page in "$man_dir/sastarnie.8" "$man_dir/tarn-sim.1"; do
+for page in "$man_dir/sastarnie.8" "$man_dir/tarn-sim.1" "$man_dir/tarn.1"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
   lexgrog "$page" >/dev/null || fail "$page: lexgrog finds no NAME line"
@@ -32,4 +32,13 @@ done
 for template in 'FW\*\.rom' 'SAS\*\.FW' 'bpflsh\.bin' 'QX2\*\.bin' '\*\.fwh'; do
   section "DEVICE FAMILIES" | grep -Eq "^ {7}$template" || fail "family $template is not documented"
 done
-echo "manpage_test: both pages render; codes, options and families documented"
+# tarn(1): every command, the JSON form of each, the history's records.
+front=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$man_dir/tarn.1" 2>/dev/null)
+for heading in COMMANDS "JSON FORM" "THE UPDATE HISTORY" "EXIT STATUS"; do
+  grep -qx "$heading" <<< "$front" || fail "tarn.1: no $heading section"
+done
+for command in devices check update history; do
+  awk '/^[A-Z]/ {on = ($0 == "JSON FORM")} on' <<< "$front" | grep -Eq "^ {7}$command( |$)" ||
+    fail "tarn.1: the JSON form of $command is not described"
+done
+echo "manpage_test: the pages render; codes, options, families and the front's JSON documented"

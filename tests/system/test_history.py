@@ -252,3 +252,20 @@ def test_rotation_keeps_the_last_runs(sim, world, run, images):
     assert [r["event"] for r in records[-2:]] == ["started", "finished"]
     assert records[-1]["mode"] == "check"
     assert not [p for p in world.path.iterdir() if p.name.startswith(".history")], "no temporary left"
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_run_stopped_by_a_signal_still_records_its_end(sim, world, run, images, number):
+    folder = images(sim.demo_images()["drives"])
+    # The signal comes during the first drive's microcode download: that drive is finished,
+    # the second is not started.
+    world.update(lambda doc: doc.setdefault("faults", []).append(
+        {"match": {"opcode": 0x3B}, "count": 1, "signal": int(number)}))
+    result = run(["-u", "-s", folder], keep=[folder])
+    assert result.returncode == 2, result
+    started, finished = history(world)
+    assert (started["event"], finished["event"], finished["run"]) == ("started", "finished", started["run"])
+    assert len(started["devices"]) == 2
+    assert [d["status"] for d in finished["devices"]] == [r[3] for r in document_records(result.document())]
+    assert [d["status"] for d in finished["devices"]][-1] == 24
+    assert finished["exit_code"] == 2
