@@ -3,7 +3,11 @@
 #include "Md5Wrapper.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -333,11 +337,47 @@ std::vector<std::string> componentIds(xmlNode* root) {
 
 } // namespace
 
+namespace {
+
+// The bytes of a package description: opened without blocking (a FIFO or device planted
+// under the name would stall the run with the store session open) and taken only when it
+// is a regular file of a sensible size.
+bool readPackageFile(const std::string& path, std::string& bytes, std::string& why) {
+    const size_t kMaxPackageXml = 16u << 20;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = "Could not open package.xml";
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxPackageXml;
+    if (!ok)
+        why = "Could not open package.xml: " + path + " is not a regular file of at most 16 MiB";
+    char buffer[65536];
+    for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || bytes.size() + size_t(got) > kMaxPackageXml) {
+            why = "Could not open package.xml: " + path + " cannot be read";
+            ok = false;
+        } else {
+            bytes.append(buffer, size_t(got));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
 bool readComponentId(const std::string& path, std::string& id, std::string& why) {
+    std::string bytes;
+    if (!readPackageFile(path, bytes, why))
+        return false;
     // No network access, no DTD loading, no entity substitution: a package description
     // is read as the text it holds.
-    xmlDoc* doc =
-        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDoc* doc = xmlReadMemory(bytes.data(), int(bytes.size()), "package.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         xmlCleanupParser();
         why = "Could not open package.xml";

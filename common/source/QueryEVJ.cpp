@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -121,9 +122,17 @@ bool plainName(const std::string& label) {
 // The mount point under /tmp/, made with mode 0700 when it is new. One that exists already
 // must be a folder of root's (not a link, nor another user's folder): /tmp is writable by
 // every local user, and nobody else may choose where a volume gets mounted.
+// The mount points this run made: only those are removed again, and only when empty.
+std::set<std::string>& madeMountPoints() {
+    static std::set<std::string> made;
+    return made;
+}
+
 bool makeMountPoint(const std::string& path, std::string* why) {
-    if (mkdir(path.c_str(), 0700) == 0)
+    if (mkdir(path.c_str(), 0700) == 0) {
+        madeMountPoints().insert(path);
         return true;
+    }
     if (errno != EEXIST) {
         *why = "cannot create " + path + ": " + std::strerror(errno);
         return false;
@@ -178,13 +187,22 @@ bool stillMounted(const std::string& path) {
     return false;
 }
 
-// Removes a mount point, but never the files of a volume that is still mounted on it.
+// Removes a mount point this run made, when it is empty: never the files of a volume still
+// mounted on it, nor a folder (and its files) that was there before.
 void removeMountPoint(const std::string& path) {
-    std::string why;
-    if (stillMounted(path))
+    if (!madeMountPoints().count(path)) {
+        KAL_LOG(path + " was there before this run; left in place");
+        return;
+    }
+    if (stillMounted(path)) {
         KAL_LOG(path + " is still mounted; left in place");
-    else if (!removeTree(path, &why))
-        KAL_LOG(why);
+        return;
+    }
+    if (rmdir(path.c_str()) != 0) {
+        KAL_LOG(path + " not removed: " + std::strerror(errno));
+        return;
+    }
+    madeMountPoints().erase(path);
 }
 
 } // namespace

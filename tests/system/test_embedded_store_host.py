@@ -357,3 +357,14 @@ def test_uninstall_without_saved_copies_keeps_the_system_files(store):
     steps = store(["osver", "uninstall"] + ["read:" + f for f in SUSE9_EDITED], os_files=SUSE9_FILES)
     assert steps[1]["ok"]
     assert [s["text"] for s in steps[2:]] == [SUSE9_FILES[f] for f in SUSE9_EDITED]
+
+
+def test_a_planted_mount_point_keeps_its_files(store, world):
+    # A root-owned folder already at the mount point is used, but it was not this run's to
+    # remove: neither it nor the files in it go when the volume is unmounted.
+    world.write("sandbox-planted.json", {"files": {"/tmp/KRS022/keep.txt": "kept"}})
+    steps = store(["osver", "install", "session", "attach:KRS022", "mounts", "detach:KRS022",
+                   "read:/tmp/KRS022/keep.txt"] + TAIL)
+    assert steps[3]["ok"] and "/tmp/KRS022" in steps[4]["mounts"]
+    assert steps[6]["ok"], steps[6]
+    assert_clean(steps, world)

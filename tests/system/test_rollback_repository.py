@@ -331,3 +331,16 @@ def test_a_drop_box_left_in_the_store_is_removed_by_the_next_copy(store, world, 
     assert sent == good[:at] + cleanup + good[at:], sent
     creates = world.journal(src="ipmi", command="CREATEDYNPART")
     assert len({tuple(c["request"]) for c in creates}) == 1, "the same size asked for again"
+
+
+def test_a_package_xml_that_is_a_fifo_is_refused_without_waiting(store, world):
+    cwd = world.path.parent / "pkg"
+    (cwd / "package.xml").unlink()
+    os.mkfifo(cwd / "package.xml")
+    result, debug, kal, _ = store.update()
+    assert result.returncode == 0, result
+    result.document()  # complete
+    assert "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:53" in debug, debug[-2000:]
+    assert "is not a regular file" in kal
+    assert not world.journal(src="ipmi", command="CREATEDYNPART")
+    store.assert_left_clean(kal)

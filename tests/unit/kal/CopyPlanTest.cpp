@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 
@@ -361,6 +363,13 @@ TEST(RepositoryLayout, ComponentIdOfPackageXml) {
     std::string id, why;
     EXPECT_FALSE(readComponentId(dir.file("none.xml"), id, why));
     EXPECT_EQ(why, "Could not open package.xml");
+    // A FIFO with no writer would block a plain open for ever; a folder is no file either.
+    ASSERT_EQ(mkfifo(dir.file("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.xml").c_str(), 0700), 0);
+    for (const char* name : {"fifo.xml", "folder.xml"}) {
+        EXPECT_FALSE(readComponentId(dir.file(name), id, why)) << name;
+        EXPECT_NE(why.find("is not a regular file"), std::string::npos) << why;
+    }
 }
 
 TEST(RepositoryLayout, SafeComponentIds) {
