@@ -2,15 +2,12 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceRecords.h"
+#include "Common/FamilyTable.h"
 #include "Common/MptControlDriver.h"
+#include "Common/TarnControllerDevice.h"
 #include "Common/TarnDevice.h"
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnStoreLibTalker.h"
-#include "HYSASBP/HYSASBPTarnDevice.h"
-#include "Quokka/QuokkaTarnDevice.h"
-#include "SASCtrl/SASControllerTarnDevice.h"
-#include "SASHDD/SASHardDriveTarnDevice.h"
-#include "Vireo/VireoTarnDevice.h"
 
 #include <cstring>
 #include <set>
@@ -87,10 +84,11 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
     struct Variant {
         U32 ctrlId;
         bool ir;
+        TarnFamily family; // of the controllers the library lists
         const char* log;
     } const variants[] = {
-        {0, false, "DeviceEnum::populateDeviceVector: Using StoreLib\n"},
-        {SL_IR_CTRL_BIT, true, "DeviceEnumerator::populateDeviceVector: Using StoreLibIR\n"},
+        {0, false, VIREO_FAMILY, "DeviceEnum::populateDeviceVector: Using StoreLib\n"},
+        {SL_IR_CTRL_BIT, true, SAS_FAMILY, "DeviceEnumerator::populateDeviceVector: Using StoreLibIR\n"},
     };
     for (const Variant& variant : variants) {
         m_DebugLog->Log(variant.log);
@@ -130,20 +128,33 @@ std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
             }
             m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId
                               << " index:" << i << std::endl;
-            if (!variant.ir) {
-                VireoTarnDevice* controller =
-                    new VireoTarnDevice(static_cast<int>(ctrlId), i, m_TarnStoreLibTalker);
-                hotPlug = controller->isEnclosureHotPlugable();
-                keepOrDelete(controller);
-            } else {
-                keepOrDelete(new SASControllerTarnDevice(static_cast<int>(ctrlId), i, m_TarnStoreLibTalker));
-            }
+            DeviceSite site;
+            site.ctrlId = ctrlId;
+            site.index = i;
+            site.talker = m_TarnStoreLibTalker;
+            std::unique_ptr<TarnDevice> controller = familyRow(variant.family)->makeDevice(site);
+            if (!variant.ir)
+                hotPlug = static_cast<TarnControllerDevice*>(controller.get())->isEnclosureHotPlugable();
+            keepOrDelete(controller.release());
             if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
                 return nullptr;
         }
     }
     m_EnumStatus = 0;
     return m_TarnDeviceVector;
+}
+
+TarnDevice* DeviceEnumerator::makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind,
+                                           bool hotPlug)
+{
+    DeviceSite site;
+    site.ctrlId = ctrlId;
+    site.deviceId = deviceId;
+    site.index = index;
+    site.kind = kind;
+    site.hotPlug = hotPlug;
+    site.talker = m_TarnStoreLibTalker;
+    return familyRow(family)->makeDevice(site).release();
 }
 
 // The devices behind one controller. False when the list cannot be read: the enumeration
@@ -189,7 +200,7 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
                 m_DebugLog->Log() << "DeviceEnumerator::"
                                   << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
                                   << std::endl;
-                keepOrDelete(new SASHardDriveTarnDevice(ctrlId, deviceId, type, m_TarnStoreLibTalker));
+                keepOrDelete(makeAttached(SASHDD_FAMILY, ctrlId, deviceId, 0, type, hotPlug));
             } else {
                 m_DebugLog->Log(
                     "DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
@@ -202,12 +213,11 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
             m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got Enclosure Type\n");
             if (type == ENCLOSURE_TYPE_SAS_BACKPLANE) {
                 m_DebugLog->Log("DeviceEnumerator::populateDeviceVector: Creating SASBP device\n");
-                keepOrDelete(new HYSASBPTarnDevice(ctrlId, deviceId, backplaneCounter, m_TarnStoreLibTalker));
+                keepOrDelete(makeAttached(BP_FAMILY, ctrlId, deviceId, backplaneCounter, type, hotPlug));
                 ++backplaneCounter;
             } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
                 m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
-                keepOrDelete(new QuokkaTarnDevice(ctrlId, deviceId, enclosureCounter, hotPlug,
-                                                  m_TarnStoreLibTalker, type));
+                keepOrDelete(makeAttached(QUOKKA_FAMILY, ctrlId, deviceId, enclosureCounter, type, hotPlug));
                 ++enclosureCounter;
             } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
                 m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");

@@ -2,6 +2,7 @@
 #ifndef TARN_DEVICEENUMERATOR_H
 #define TARN_DEVICEENUMERATOR_H
 
+#include "Common/TarnDevice.h"
 #include "platform/StoreLib.h"
 
 #include <string>
@@ -34,6 +35,8 @@ private:
     DeviceEnumerator& operator=(const DeviceEnumerator&) = delete;
 
     bool readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info);
+    // A device behind a controller, made by its family's factory.
+    TarnDevice* makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind, bool hotPlug);
     void keepOrDelete(TarnDevice* device);
     bool enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter);
 

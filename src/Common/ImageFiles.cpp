@@ -1,6 +1,7 @@
 #include "Common/ImageFiles.h"
 
 #include "Common/DebugLog.h"
+#include "Common/FamilyTable.h"
 #include "Common/ImageFile.h"
 #include "Common/Sha256.h"
 
@@ -21,20 +22,6 @@ constexpr int kOutOfMemory = 11;
 // An image's size travels in 32-bit fields (ImageFile::m_size is a 32-bit long on the shipped
 // build, the library's data size is 32 bits): a larger file would be sent cut short.
 constexpr long long kMaxImageSize = 0x7FFFFFFF;
-
-struct FamilyTemplate {
-    const char* pattern;
-    int family;
-};
-// The order is the precedence: a folder with a RAID controller image and drive images is a
-// RAID controller package.
-const FamilyTemplate kFamilyTemplates[] = {
-    {"FW*.rom", -2},    // Vireo RAID controller
-    {"SAS*.FW", -1},    // SAS controller
-    {"bpflsh.bin", -3}, // SAS backplane
-    {"QX2*.bin", -4},   // storage enclosure
-    {"*.fwh", -5},      // SAS or SATA hard drive
-};
 
 // Reads the whole file into buffer and digests each piece while it is still in the cache, so
 // the image is read once. A short read leaves the rest of the buffer zero; the digest is then
@@ -110,11 +97,11 @@ bool ImageFiles::isLeftOut(int folderFd, const char* name) const
 
 int ImageFiles::getTargetDeviceFromImageFiles()
 {
-    for (const FamilyTemplate& t : kFamilyTemplates) {
-        if (DoesFileExist(t.pattern)) {
-            m_DebugLog->Log() << "ImageFiles::getTargetDeviceFromImageFiles: " << t.pattern
-                              << " found, family " << t.family << std::endl;
-            return t.family;
+    for (const FamilyRow& row : familyTable()) {
+        if (DoesFileExist(row.imageTemplate)) {
+            m_DebugLog->Log() << "ImageFiles::getTargetDeviceFromImageFiles: " << row.imageTemplate
+                              << " found, family " << static_cast<int>(row.family) << std::endl;
+            return row.family;
         }
     }
     m_DebugLog->Log("ImageFiles::getTargetDeviceFromImageFiles: no image family recognised\n");

@@ -20,6 +20,8 @@ public:
     // Nothing in this base (returns 0); a family with its own driver query returns the
     // storage library's result of that query.
     virtual unsigned GetDriverVersion();
+    // Whether the enclosures behind the controller can be hot-plugged; no in this base.
+    virtual bool isEnclosureHotPlugable() { return false; }
     void GetPCIInfo();
     U32 setCheckSum(U8* imageFileBuffer, U32 size);
 

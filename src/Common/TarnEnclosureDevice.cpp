@@ -1,6 +1,7 @@
 #include "Common/TarnEnclosureDevice.h"
 
 #include "Common/DebugLog.h"
+#include "Common/DeviceRecords.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
 #include "base/Progress.h"
@@ -318,7 +319,7 @@ U32 TarnEnclosureDevice::alcovePresent(U32 channelID, U16 deviceID, std::string&
             if (!haveHeader)
                 continue;
         }
-        const size_t announced = (static_cast<size_t>(header[2]) << 8 | header[3]) + 4;
+        const size_t announced = diagnosticPageSize(header, sizeof header);
         const U16 allocation = static_cast<U16>(std::min(announced, kStatusBufferSize));
         unsigned char page[kStatusBufferSize] = {};
         result = readStatusPage(channelID, deviceID, allocation, page);

@@ -6,6 +6,7 @@
 #include "Common/CLIParser.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceEnumerator.h"
+#include "Common/FamilyTable.h"
 #include "Common/ImageFiles.h"
 #include "Common/ImageVerification.h"
 #include "Common/TarnConfig.h"
@@ -16,11 +17,6 @@
 #include "Common/UpdateHistory.h"
 #include "Common/XmlWriter.h"
 #include "Common/ImageFile.h"
-#include "HYSASBP/HYSASBPTarnDevice.h"
-#include "Quokka/QuokkaTarnDevice.h"
-#include "SASCtrl/SASControllerTarnDevice.h"
-#include "SASHDD/SASHardDriveTarnDevice.h"
-#include "Vireo/VireoTarnDevice.h"
 #include "SecureKarst.h"
 
 #include <memory>
@@ -186,23 +182,9 @@ void TarnWrapper::sleepSeconds(unsigned int seconds, const std::string& why)
 
 TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
 {
-    switch (targetDeviceFamily) {
-    case VIREO_FAMILY:
-        m_DebugLog->Log("TarnWrapper: target device is VIREO_FAMILY\n");
-        return new VireoTarnDevice();
-    case SAS_FAMILY:
-        m_DebugLog->Log("TarnWrapper: target device is SAS_FAMILY\n");
-        return new SASControllerTarnDevice();
-    case SASHDD_FAMILY:
-        m_DebugLog->Log("TarnWrapper: target device is SASHDD_FAMILY\n");
-        return new SASHardDriveTarnDevice(m_TarnStoreLibTalker);
-    case BP_FAMILY:
-        m_DebugLog->Log("TarnWrapper: target device is BP_FAMILY\n");
-        return new HYSASBPTarnDevice();
-    case QUOKKA_FAMILY:
-        m_DebugLog->Log("TarnWrapper: target device is QUOKKA_FAMILY\n");
-        return new QuokkaTarnDevice();
-    default: break;
+    if (const FamilyRow* row = familyRow(targetDeviceFamily)) {
+        m_DebugLog->Log(std::string("TarnWrapper: target device is ") + row->name + "\n");
+        return row->makeImageLoader(m_TarnStoreLibTalker).release();
     }
     m_DebugLog->Log("ERROR: TarnWrapper: unknown target device\n");
     return nullptr;

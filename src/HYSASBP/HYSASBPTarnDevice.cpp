@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kImageName = "bpflsh.bin";
+const char* const kImageName = BACKPLANE_IMAGE_TEMPLATE;
 constexpr int kAlcove = 0;
 constexpr int kBackplane = 1;
 constexpr int kSims = 2;

@@ -6,6 +6,9 @@
 
 #include "Common/TarnEnclosureDevice.h"
 
+// The family's one image file; a folder with it is a backplane package.
+constexpr char BACKPLANE_IMAGE_TEMPLATE[] = "bpflsh.bin";
+
 // The status a module gets for a download result that is about that module (all but the
 // version check's 0x1000004, 0x1000008 and 0x100000C, which updateDevice spreads over both).
 unsigned int backplaneSimStatus(U32 result);

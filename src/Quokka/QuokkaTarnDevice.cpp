@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kAnyImage = "QX2*.bin";
+const char* const kAnyImage = ENCLOSURE_IMAGE_TEMPLATE;
 const char* const kQuokkaImage = "QX20*.bin";
 const char* const kWallabyImage = "QX21*.bin";
 const char* const kQX2000Id = "8529";

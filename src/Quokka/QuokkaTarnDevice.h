@@ -8,6 +8,9 @@
 #include "Common/TarnEnclosureDevice.h"
 #include "Quokka/EnclosurePages.h"
 
+// The family's images of either generation; a folder with one is an enclosure package.
+constexpr char ENCLOSURE_IMAGE_TEMPLATE[] = "QX2*.bin";
+
 // Image generations of m_imageFileType.
 enum : int {
     QUOKKA_IMAGE_UNKNOWN = 99,

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kFirmwareTemplate[] = "SAS*.FW";
+const char* const kFirmwareTemplate = SAS_FIRMWARE_TEMPLATE;
 const char kBiosTemplate[] = "dllsasir.rom";
 constexpr U8 kFlashTypeFirmware = 0;
 constexpr U8 kFlashTypeBios = 1;

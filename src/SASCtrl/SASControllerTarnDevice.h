@@ -14,6 +14,9 @@
 
 class ImageFile;
 
+// The adapter firmware images; a folder with one is a SAS adapter package.
+constexpr char SAS_FIRMWARE_TEMPLATE[] = "SAS*.FW";
+
 // PCI subsystem device ID of a product ID the table does not know.
 constexpr U32 UNSUPPORTED_DEVICE = 0;
 

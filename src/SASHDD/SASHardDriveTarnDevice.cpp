@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kImageTemplate[] = "*.fwh";
+const char* const kImageTemplate = DRIVE_IMAGE_TEMPLATE;
 
 constexpr int kMultipleDeviceDelaySeconds = 2;
 

@@ -12,6 +12,9 @@
 
 class ImageFile;
 
+// The family's drive images; a folder with one is a drive package.
+constexpr char DRIVE_IMAGE_TEMPLATE[] = "*.fwh";
+
 // Disk types of the device enumerator.
 constexpr int SASHDD_DISK_SAS = 2;
 constexpr int SASHDD_DISK_SATA = 3;

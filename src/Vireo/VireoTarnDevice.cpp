@@ -41,7 +41,7 @@ int VireoTarnDevice::getFWImageFiles(ImageFiles* imageFiles)
 {
     if (imageFiles == nullptr)
         return TARNSTATUS_IMAGE_NOT_FOUND;
-    return imageFiles->loadImageFile("FW*.rom");
+    return imageFiles->loadImageFile(VIREO_IMAGE_TEMPLATE);
 }
 
 int VireoTarnDevice::populateFileVersion(ImageFiles* imageFiles)
@@ -50,7 +50,7 @@ int VireoTarnDevice::populateFileVersion(ImageFiles* imageFiles)
     if (imageFiles != nullptr) {
         image = imageFiles->getImage("FW*1.rom");
         if (image == nullptr)
-            image = imageFiles->getImage("FW*.rom");
+            image = imageFiles->getImage(VIREO_IMAGE_TEMPLATE);
     }
     if (const int rc = checkImageLoaded(image, "ImageFile not found.\nGot a null\n"))
         return rc;

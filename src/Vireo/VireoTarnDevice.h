@@ -10,6 +10,9 @@
 
 class ImageFile;
 
+// The family's image files; a folder with one is a Vireo package.
+constexpr char VIREO_IMAGE_TEMPLATE[] = "FW*.rom";
+
 // PCI vendor ID of the system maker, compared with a controller's subsystem vendor ID to tell
 // whether enclosures behind it can be hot-plugged. Integrators set it to their own vendor ID.
 constexpr U32 VIREO_SYSTEM_VENDOR_PCI_ID = 0x1000;
@@ -29,7 +32,7 @@ public:
     // Loads every FW*.rom of the folder.
     int getFWImageFiles(ImageFiles* imageFiles) override;
 
-    bool isEnclosureHotPlugable();
+    bool isEnclosureHotPlugable() override;
     int getFWVersionInfo(ImageFile* imageFile, std::string& FWVersion, std::string& FWImagePCIid);
     bool getFWImageValue(std::string& tagValue, std::string tag, int tagValueLength, long bufSize,
                          const char* data);
