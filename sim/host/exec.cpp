@@ -26,6 +26,25 @@ std::string selfImage() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// A daemon is running once its process is: the start is recorded here, before the exec, and
+// not by the stand-in when its own code gets to run. A program that starts udevd without
+// waiting for it ("udevd &") and goes on at once would otherwise race the stand-in, and
+// find udevd stopped whenever the machine is slow to schedule it.
+void recordDaemonStart(const char* path) {
+    if (!path || tarnsim::worldDir().empty())
+        return;
+    std::string name(path);
+    name = name.substr(name.rfind('/') + 1);
+    if (name != "udevd")
+        return;
+    int saved = errno;
+    tarnsim::updateState("host", [](tarnsim::json& st) {
+        st["daemons"]["udevd"] = true;
+        return true;
+    });
+    errno = saved;
+}
+
 void journalRun(const char* fn, const char* path, char* const* argv) {
     if (tarnsim::worldDir().empty())
         return;
@@ -40,6 +59,7 @@ void journalRun(const char* fn, const char* path, char* const* argv) {
                               {"by", selfImage()},
                               {"ppid", ::getppid()}});
     errno = saved;
+    recordDaemonStart(path);
 }
 
 std::vector<char*> collect(const char* first, va_list ap, char*** envp) {

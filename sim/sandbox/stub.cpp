@@ -14,8 +14,10 @@
 //   it fail (as a broken host would).
 // killall [-SIGNAL] NAME...: signals nothing (the run has its own PID namespace, and the
 //   daemons here are stand-ins); a known daemon (udevd, hald) is recorded as stopped.
-// udevd, udevstart, haldaemon start (as /etc/init.d/haldaemon): record the daemon as
-//   started (udevstart: udev ran over the devices once) and return at once.
+// udevd, udevstart, haldaemon start (as /etc/init.d/haldaemon): return at once; udevstart
+//   and haldaemon record the daemon as started (udevstart: udev ran over the devices once).
+//   A started udevd is recorded by the host interposer at the exec that starts it, before
+//   this code runs: a program that does not wait for the daemon must find it running.
 // The journal line also lists the descriptors beyond 0 to 2 that the tool was started with
 // ("fds": what each one leads to): a program must not hand its own files to the tools it
 // runs.
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
         rc = uname(args);
     else if (tool == "killall")
         rc = killall(args);
-    else if (tool == "udevd" || tool == "udevstart") {
+    else if (tool == "udevd") {
+        rc = 0;
+    } else if (tool == "udevstart") {
         daemonState("udevd", true);
         rc = 0;
     } else if (tool == "haldaemon")

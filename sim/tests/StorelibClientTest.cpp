@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -398,10 +399,21 @@ TEST_P(BackplaneDownload, ReassemblesChecksAndReportsTheNewVersion) {
     EXPECT_EQ(0x04, p[9]) << "the media bay keeps its version";
 }
 
+// Test names from the cases' descriptions (good_file, ...): by default they would be the
+// bytes of each case, pointers included, and differ from build to build.
+std::string bpCaseName(const ::testing::TestParamInfo<BpCase>& info) {
+    std::string name = info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BackplaneDownload,
                          ::testing::Values(BpCase{"good file", "BPFL", 0, true},
                                            BpCase{"corrupted payload", "BPFL", 0x55, false},
-                                           BpCase{"wrong signature", "XXXX", 0, false}));
+                                           BpCase{"wrong signature", "XXXX", 0, false}),
+                         bpCaseName);
 
 TEST_F(Storelib, EnclosureDownloadRunsTheNewVersionAfterReset) {
     Entry sl = ready();

@@ -32,6 +32,20 @@ def test_daemon_tools_are_journalled_stand_ins(tmp_path):
     assert world.state("host")["daemons"] == {"udevd": True, "hald": True}
 
 
+def test_udevd_runs_from_the_exec_that_starts_it(tmp_path):
+    # A program that starts udevd without waiting ("udevd &") goes on as soon as the exec has
+    # happened, and must find udevd running however late the daemon's own code runs. The
+    # stand-in here gets no world, as one that has not run yet: the start is the starter's.
+    world = sim.World(tmp_path / "world")
+    script = ("import os, subprocess; subprocess.run(['killall', '-9', 'udevd'], check=True); "
+              "env = {k: v for k, v in os.environ.items() if k != 'TARN_SIM_WORLD'}; "
+              "subprocess.Popen(['udevd'], env=env).wait()")
+    result = sim.run(["-c", script], world, program="/usr/bin/python3", cwd=tmp_path)
+    assert result.returncode == 0, result
+    assert [(e["tool"], e["args"]) for e in world.journal(src="host", op="exec")] == [("killall", ["-9", "udevd"])]
+    assert world.state("host")["daemons"] == {"udevd": True}
+
+
 def test_every_started_program_is_journalled_with_its_arguments(tmp_path):
     world = sim.World(tmp_path / "world")
     shell(world, "/bin/true one 'two words'", tmp_path)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Common/DebugLog.h"
+#include "tests/unit/TempDir.h"
 
 namespace {
 std::string slurp(const std::string& path)
@@ -20,10 +21,9 @@ std::string slurp(const std::string& path)
 
 TEST(DebugLog, WritesOnlyWhileEnabledAndKeepsTheFirstFile)
 {
-    char dir[] = "/tmp/tarn-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string first = std::string(dir) + "/first.log";
-    const std::string second = std::string(dir) + "/second.log";
+    TempDir dir;
+    const std::string first = dir.file("first.log");
+    const std::string second = dir.file("second.log");
     {
         std::ofstream old(first);
         old << "old run\n";
@@ -47,8 +47,6 @@ TEST(DebugLog, WritesOnlyWhileEnabledAndKeepsTheFirstFile)
 
     EXPECT_EQ(slurp(first), "text as it is|from a stream\n\nff\n10\n");
     EXPECT_EQ(access(second.c_str(), F_OK), -1);
-    std::remove(first.c_str());
-    rmdir(dir);
 }
 
 TEST(DebugLog, UnopenableFileIsReportedOnceAndStaysSilent)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Common/DocumentOutput.h"
+#include "tests/unit/TempDir.h"
 
 namespace {
 std::string slurp(const std::filesystem::path& path) {
@@ -31,21 +32,11 @@ std::vector<std::string> names(const std::filesystem::path& folder) {
     return out;
 }
 
-struct Folder {
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarn-out-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path = pattern;
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 } // namespace
 
 TEST(DocumentOutput, RegularFileIsReplacedOnlyWhenTheDocumentIsComplete) {
-    Folder dir;
-    const auto target = dir.path / "FW1.rom";
+    TempDir dir;
+    const auto target = dir.path() / "FW1.rom";
     std::ofstream(target) << "an image the run reads";
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     struct stat before;
@@ -57,27 +48,27 @@ TEST(DocumentOutput, RegularFileIsReplacedOnlyWhenTheDocumentIsComplete) {
     out.write(" piece two");
     // Until the end the old file is whole, and what is written is a hidden file beside it.
     EXPECT_EQ(slurp(target), "an image the run reads");
-    const auto during = names(dir.path);
+    const auto during = names(dir.path());
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[0].rfind(".FW1.rom.", 0), 0u) << during[0];
     // Both are the run's own: the old file and the one that will take its name.
     struct stat hidden;
-    ASSERT_EQ(stat((dir.path / during[0]).c_str(), &hidden), 0);
+    ASSERT_EQ(stat((dir.path() / during[0]).c_str(), &hidden), 0);
     const std::vector<FileIdentity> expected = {{hidden.st_dev, hidden.st_ino},
                                                 {before.st_dev, before.st_ino}};
     EXPECT_EQ(out.files(), expected);
 
     out.finish();
     EXPECT_EQ(slurp(target), "<?xml piece two");
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"FW1.rom"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"FW1.rom"});
     struct stat after;
     ASSERT_EQ(stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 0777, 0640u);
 }
 
 TEST(DocumentOutput, NewFileAppearsAtTheEndAndOtherTargetsAreWrittenDirectly) {
-    Folder dir;
-    const auto target = dir.path / "out.xml";
+    TempDir dir;
+    const auto target = dir.path() / "out.xml";
     {
         DocumentOutput out;
         ASSERT_TRUE(out.open(target.string()));
@@ -86,7 +77,7 @@ TEST(DocumentOutput, NewFileAppearsAtTheEndAndOtherTargetsAreWrittenDirectly) {
     } // the destructor finishes
     EXPECT_EQ(slurp(target), "doc");
 
-    const auto fifo = dir.path / "fifo";
+    const auto fifo = dir.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
@@ -99,19 +90,19 @@ TEST(DocumentOutput, NewFileAppearsAtTheEndAndOtherTargetsAreWrittenDirectly) {
     EXPECT_EQ(read(reader, buffer, sizeof buffer), 16);
     EXPECT_STREQ(buffer, "through the pipe");
     close(reader);
-    EXPECT_EQ(names(dir.path), (std::vector<std::string>{"fifo", "out.xml"}));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"fifo", "out.xml"}));
 
     DocumentOutput missing;
-    EXPECT_FALSE(missing.open((dir.path / "no" / "out.xml").string()));
+    EXPECT_FALSE(missing.open((dir.path() / "no" / "out.xml").string()));
 }
 
 TEST(DocumentOutput, FileInAFolderWithoutRoomForANewOneIsWrittenAtTheEnd)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run as another user";
-    Folder dir; // root's folder: another user may write the file but make nothing beside it
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    const auto target = dir.path / "FW1.rom";
+    TempDir dir; // root's folder: another user may write the file but make nothing beside it
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const auto target = dir.path() / "FW1.rom";
     std::ofstream(target) << "an image the run reads";
     const uid_t nobody = 65534;
     ASSERT_EQ(chown(target.c_str(), nobody, nobody), 0);
@@ -136,14 +127,14 @@ TEST(DocumentOutput, FileInAFolderWithoutRoomForANewOneIsWrittenAtTheEnd)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(target), "<?xml doc");
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"FW1.rom"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"FW1.rom"});
 }
 
 // A document whose writing stops half way (the file size limit here, a full disk alike) never
 // takes the old file's place; the half-written replacement is removed.
 TEST(DocumentOutput, DocumentCutShortLeavesTheOldFile) {
-    Folder dir;
-    const auto target = dir.path / "inventory.xml";
+    TempDir dir;
+    const auto target = dir.path() / "inventory.xml";
     std::ofstream(target) << "the last complete document";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -165,5 +156,5 @@ TEST(DocumentOutput, DocumentCutShortLeavesTheOldFile) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(target), "the last complete document");
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"inventory.xml"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"inventory.xml"});
 }

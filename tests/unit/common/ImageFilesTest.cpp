@@ -2,12 +2,14 @@
 #include "Common/ImageFiles.h"
 #include "Common/ImageFile.h"
 #include "Common/Sha256.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +55,10 @@ class ImageFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tarn-images-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<TempDir>();
+        dir = scratch->path().string();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { scratch.reset(); }
 
     void file(const std::string& name, const std::string& content)
     {
@@ -65,6 +66,7 @@ protected:
         out << content;
     }
 
+    std::unique_ptr<TempDir> scratch;
     std::string dir;
 };
 

@@ -4,7 +4,7 @@
 #include "Common/TarnControllerDevice.h"
 #include "Common/TarnWrapper.h"
 #include "base/Interruption.h"
-#include "tests/unit/kal/TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
 // The storage library talker against the simulated storage libraries, loaded from the
 // current folder the way the program loads them.
 #include "Common/TarnStoreLibTalker.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,7 @@ protected:
         // A machine's own library would be loaded before ours and answer instead.
         if (access("/lib/libstorelib.so", F_OK) == 0 || access("/lib/libstorelibir.so", F_OK) == 0)
             GTEST_SKIP() << "a storage library is installed in /lib";
-        char tmpl[] = "/tmp/tarn-talker-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = scratch.path().string();
         ASSERT_EQ(std::system(("mkdir -p '" + root + "/world' '" + root + "/cwd'").c_str()), 0);
         ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
         ASSERT_EQ(chdir((root + "/cwd").c_str()), 0);
@@ -38,7 +37,6 @@ protected:
             return;
         unsetenv("TARN_SIM_WORLD");
         EXPECT_EQ(chdir(oldCwd), 0);
-        std::system(("rm -rf '" + root + "'").c_str());
     }
 
     void world(const json& storage)
@@ -64,6 +62,7 @@ protected:
         return out;
     }
 
+    TempDir scratch;
     std::string root;
     char oldCwd[4096];
 };

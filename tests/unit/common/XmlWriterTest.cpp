@@ -12,6 +12,7 @@
 #include "Common/TarnEnclosureDevice.h"
 #include "Common/TarnHardDriveDevice.h"
 #include "Common/XmlWriter.h"
+#include "tests/unit/TempDir.h"
 
 namespace {
 // Devices built from the bases with the fields a family would have read.
@@ -315,9 +316,8 @@ TEST(XMLWriter, RecordsWithHostileTextsStayWellFormed)
 
 TEST(XMLWriter, OutputFileTakesTheDocument)
 {
-    char dir[] = "/tmp/tarn-xml-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/out.xml";
+    TempDir dir;
+    const std::string path = dir.file("out.xml");
     {
         std::ofstream old(path);
         old << "old content that must go";
@@ -340,8 +340,6 @@ TEST(XMLWriter, OutputFileTakesTheDocument)
 
     // A file that cannot be opened sends the document to standard output.
     XMLWriter fallback;
-    fallback.setFileName(std::string(dir) + "/missing/out.xml");
+    fallback.setFileName(dir.file("missing/out.xml"));
     EXPECT_EQ(captured([&] { fallback.addInventoryHeader(); }), "<SVMInventory lang=\"en\">");
-    std::remove(path.c_str());
-    rmdir(dir);
 }

@@ -2,7 +2,7 @@
 // packing passes, the repository's rotation entries, package.xml and the verification.
 #include "CopyPlan.h"
 #include "Md5Wrapper.h"
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // that was listed.
 #include "CopySource.h"
 #include "Md5Wrapper.h"
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #ifndef TARN_TEST_KAL_KALFIXTURE_H
 #define TARN_TEST_KAL_KALFIXTURE_H
 
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #ifndef TARN_TEST_KAL_KALSIMFIXTURE_H
 #define TARN_TEST_KAL_KALSIMFIXTURE_H
 
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "Md5.h"
 #include "Md5Wrapper.h"
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Opening log files and vetting files of the working folder: what a planted link, FIFO or
 // writable file can and cannot make the program do.
 #include "base/SafeFile.h"
-#include "TempDir.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 

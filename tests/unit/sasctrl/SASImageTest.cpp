@@ -1,6 +1,7 @@
 // The adapter's image formats read back from files the image builder writes, and from small
 // hand-made images where the builder cannot make the fault.
 #include "SASCtrl/SASImage.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,13 @@ using Bytes = std::vector<unsigned char>;
 
 // An image from the simulated server's image builder.
 Bytes build(const std::string& kind, const std::string& variant, const std::string& sets = "") {
-    char dir[] = "/tmp/tarn-sasimg-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return {};
-    const std::string out = std::string(dir) + "/img";
+    TempDir dir;
+    const std::string out = dir.file("img");
     const std::string cmd = "/usr/bin/python3 '" TARN_SOURCE_DIR "/sim/mkimage/mkimage' " + kind + " '" +
                             out + "' --variant " + variant + " " + sets;
     EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
     std::ifstream in(out, std::ios::binary);
-    Bytes b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::remove(out.c_str());
-    rmdir(dir);
-    return b;
+    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void put32(Bytes& b, size_t at, uint32_t v) {

@@ -1,6 +1,7 @@
-// A scratch folder for one test, removed with everything in it afterwards.
-#ifndef TARN_TEST_KAL_TEMPDIR_H
-#define TARN_TEST_KAL_TEMPDIR_H
+// A scratch folder for one test, in the machine's temporary folder, removed with everything
+// in it afterwards (also when an assertion ends the test early).
+#ifndef TARN_TEST_TEMPDIR_H
+#define TARN_TEST_TEMPDIR_H
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,7 @@
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarn-kal-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             std::abort();
         m_path = pattern;
