@@ -195,6 +195,37 @@ def test_a_failed_rollback_copy_is_returned_and_warned_about(ansible):
     assert host.stored() == []
 
 
+def test_the_last_history_record_is_returned_and_an_interrupted_run_warned_about(ansible):
+    host = ansible.host()
+    history = host.world.path / "history.jsonl"
+    # A run that died in the controller's flash: its started record and nothing after.
+    history.write_text(json.dumps({"event": "started", "run": "d" * 32, "time": "2026-12-20T10:00:00Z",
+                                   "mode": "update", "devices": [{"display": DEMO_CONTROLLER}]}) + "\n")
+    folder = ansible.package("vireo", "vireo")
+    task = {"state": "updated", "images": str(folder), "history": str(history)}
+    out = ansible.tasks([("update", task, {}), ("again", task, {}), ("inventory", {"state": "inventory"}, {})])
+
+    update = out["update"]
+    assert update["changed"] and not update.get("failed"), update
+    named = ("the previous run on this host was interrupted: the update of %s started at 2026-12-20T10:00:00Z "
+             "did not finish; check the device" % DEMO_CONTROLLER)
+    assert named in update["warnings"], update.get("warnings")
+    assert update["interrupted_runs"] == [{"run": "d" * 32, "mode": "update", "started_at": "2026-12-20T10:00:00Z",
+                                           "devices": [DEMO_CONTROLLER]}]
+    record = update["history"]
+    assert (record["event"], record["mode"], record["exit_code"], record["reboot_required"]) == (
+        "finished", "update", 0, True), record
+    assert [(d["display"], d["status"]) for d in record["devices"]] == [(DEMO_CONTROLLER, 0)]
+
+    # The update finished: the next run has nothing to warn of, and gets its own record.
+    again = out["again"]
+    assert again["interrupted_runs"] == [] and not again.get("warnings"), again
+    assert again["history"]["run"] != record["run"]
+    assert [d["status"] for d in again["history"]["devices"]] == [15]
+    # Without the option the module reads the host's own history, which this machine has none of.
+    assert out["inventory"]["history"] is None or out["inventory"]["history"]["run"] not in (record["run"],)
+
+
 def test_example_playbook_check_on_a_fresh_host_names_what_would_be_updated(ansible):
     host = ansible.host()
     out = ansible.playbook(EXAMPLE, "--check", "-e", "package=%s" % ansible.package("vireo", "raid-6.2.0"))
@@ -239,6 +270,7 @@ def test_module_documentation_reads_in_ansible_doc():
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)["tarn_firmware"]
     assert set(doc["doc"]["options"]) == {"state", "images", "executable", "chdir", "force", "debug_log", "useid",
-                                          "verify"}
-    assert {"cmd", "stderr", "rc", "rollback_copy", "ansible_facts", "would_update"} <= set(doc["return"])
+                                          "verify", "history"}
+    assert {"cmd", "stderr", "rc", "rollback_copy", "ansible_facts", "would_update", "history",
+            "interrupted_runs"} <= set(doc["return"])
     assert doc["examples"]

@@ -81,6 +81,13 @@ options:
       - A refused folder fails the task with status 32 before any device is touched, in check mode too.
     type: str
     choices: [none, manifest, signature]
+  history:
+    description:
+      - The program's update history on the managed host, read before the run (to warn of a run that
+        was interrupted) and after it (to return its record). When given, the program is told to write
+        it there (C(TARN_HISTORY)).
+      - Default C(TARN_HISTORY) of the module's environment, else C(/var/lib/tarn/history.jsonl).
+    type: path
 attributes:
   check_mode:
     support: full
@@ -196,6 +203,21 @@ rollback_copy:
       description: The debug log's lines about the failure.
       type: str
       returned: when status is failed
+history:
+  description: The newest record of the host's update history after the run (the program writes a
+    C(started) and a C(finished) record for every update and check run; tarn(1) describes them). For an
+    update or check run it is the run's C(finished) record, with each device's C(status), C(result) and
+    C(message), C(reboot_required), C(rollback_copy) and C(exit_code). Null when the history cannot be
+    read; the last record of an earlier run after an inventory.
+  returned: always
+  type: dict
+interrupted_runs:
+  description: The runs on the host that started and never finished (power loss, a killed program) since
+    the last run that finished, found before this run; each is also warned about. Each has C(run),
+    C(mode), C(started_at) and C(devices), the devices it was flashing.
+  returned: always
+  type: list
+  elements: dict
 ansible_facts:
   description: Facts set by an inventory.
   returned: when state is inventory
@@ -231,71 +253,18 @@ import os
 import re
 import shutil
 import tempfile
-import xml.etree.ElementTree as ET
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.tarn.storage.plugins.module_utils.tarn_documents import (
+    STATUS_SUCCESS, STATUS_WOULD_UPDATE, DocumentError, devices_with_status, document_text, failure_messages,
+    history_path, interruption_texts, last_record, parse_document, read_history, unreported_interruptions)
 
-STATUS_SUCCESS = 0
-STATUS_WOULD_UPDATE = 31
 # Exit codes the program gives for a failed run.
 EXIT_FAILED = {1: "the device enumeration failed", 2: "some device could not be checked or updated",
                9: "the program did not accept its command line"}
 
 
 # ---- the document ----
-
-def parse_status(element):
-    """An SPStatus element as code, text and success."""
-    message = element.find("Message")
-    code = int(message.get("id")) if message is not None and message.get("id", "").isdigit() else None
-    return {"code": code, "text": (message.text or "") if message is not None else "",
-            "success": element.get("result") == "true"}
-
-
-def parse_component(application):
-    component = {"type": application.get("componentType"), "version": application.get("version"),
-                 "display": application.get("display")}
-    package = application.find("Package")
-    if package is not None:
-        component["package_version"] = package.get("version")
-    status = application.find("SPStatus")
-    if status is not None:
-        component["status"] = parse_status(status)
-    return component
-
-
-def parse_document(text):
-    """The program's one-line document as devices, errors and the reboot flag."""
-    root = ET.fromstring(text.encode("utf-8"))
-    result = {"root": root.tag, "devices": [], "errors": [], "reboot_required": False}
-    for child in root:
-        if child.tag == "Device":
-            ids = dict((k, v) for k, v in child.attrib.items() if k != "display")
-            result["devices"].append({"display": child.get("display"), "ids": ids,
-                                      "components": [parse_component(a) for a in child.findall("Application")]})
-        elif child.tag == "SPStatus":
-            result["errors"].append(parse_status(child))
-        elif child.tag == "RebootRequired":
-            result["reboot_required"] = (child.text or "").strip() == "1"
-    return result
-
-
-def devices_with_status(parsed, code):
-    return [d["display"] for d in parsed["devices"]
-            if any(c.get("status", {}).get("code") == code for c in d["components"])]
-
-
-def failure_messages(parsed):
-    """The texts of the failed records and error elements, for the task's message."""
-    out = []
-    for device in parsed["devices"]:
-        for component in device["components"]:
-            status = component.get("status")
-            if status and not status["success"]:
-                out.append("%s: %s (status %s)" % (component["display"], status["text"], status["code"]))
-    out.extend("%s (status %s)" % (e["text"], e["code"]) for e in parsed["errors"] if not e["success"])
-    return out
-
 
 def version_diff(parsed, check_mode):
     """Per component, the installed version before the run and after it: the image's version
@@ -366,11 +335,11 @@ def build_command(module, program, output, debug_log):
 def run_program(module, cmd, output, chdir):
     """Runs the program without a shell; the document is read from the output file, or from
     standard output when the program could not open it."""
-    rc, out, err = module.run_command(cmd, use_unsafe_shell=False, cwd=chdir)
+    environ = {"TARN_HISTORY": module.params["history"]} if module.params["history"] else {}
+    rc, out, err = module.run_command(cmd, use_unsafe_shell=False, cwd=chdir, environ_update=environ)
     text = read_text(output)
     if not text.strip():
-        start = out.find("<?xml")
-        text = out[start:] if start >= 0 else ""
+        text = document_text(out)
     return rc, text, out, err
 
 
@@ -387,6 +356,28 @@ def check_params(module):
         module.fail_json(msg="images %s is not a folder" % p["images"])
     if p["chdir"] and not os.path.isdir(p["chdir"]):
         module.fail_json(msg="chdir %s is not a folder" % p["chdir"])
+
+
+# ---- the host's update history ----
+
+def history_records(module, path):
+    """The records of the host's history; None (with a warning) when it cannot be read."""
+    try:
+        return read_history(path)
+    except (IOError, OSError) as e:
+        module.warn("the update history %s cannot be read: %s" % (path, e))
+        return None
+
+
+def warn_of_interruptions(module, records):
+    """Runs that started and never finished since the last one that did: the devices they
+    were flashing may be left without working firmware."""
+    interrupted = unreported_interruptions(records or [])
+    for run in interrupted:
+        module.warn("the previous run on this host was interrupted: %s" % "; ".join(interruption_texts(run)))
+    return [{"run": r["run"], "mode": r["mode"], "started_at": (r["started"] or {}).get("time"),
+             "devices": [d.get("display") for d in (r["started"] or {}).get("devices") or []]}
+            for r in interrupted]
 
 
 # ---- the task's outcome ----
@@ -423,6 +414,7 @@ def main():
             debug_log=dict(type="path"),
             useid=dict(type="str"),
             verify=dict(type="str", choices=["none", "manifest", "signature"]),
+            history=dict(type="path"),
         ),
         required_if=[("state", "updated", ["images"])],
         supports_check_mode=True,
@@ -436,14 +428,19 @@ def main():
     # A path that starts with "-" would be taken as the program's next option.
     debug_log = os.path.abspath(p["debug_log"]) if p["debug_log"] else os.path.join(workdir, "debug.log")
     cmd = build_command(module, program, output, debug_log)
+    history = p["history"] or history_path()
+    # Read before the run: the run's own records would hide an interruption of the one before.
+    interrupted = warn_of_interruptions(module, history_records(module, history))
     rc, text, out, err = run_program(module, cmd, output, chdir)
+    after = history_records(module, history)
     log_text = read_text(debug_log)
     shutil.rmtree(workdir, ignore_errors=True)
 
-    result = dict(changed=False, rc=rc, cmd=cmd, chdir=chdir, document=text, stderr=err)
+    result = dict(changed=False, rc=rc, cmd=cmd, chdir=chdir, document=text, stderr=err,
+                  history=last_record(after) if after is not None else None, interrupted_runs=interrupted)
     try:
         parsed = parse_document(text)
-    except ET.ParseError as e:
+    except DocumentError as e:
         module.fail_json(msg="the program wrote no readable document (%s)" % e, stdout=out, **result)
     result.update(devices=parsed["devices"], errors=parsed["errors"])
 
