@@ -68,8 +68,35 @@ std::string packageXmlFor(const std::string& imagePath) {
     return kPackageXml;
 }
 
+// A name the repository cannot hold as given (the store would refuse the whole update.xml,
+// or two names would land as one file on its FAT volume) is refused before anything is sent.
+bool secureKarst::repositoryTakesName(const std::string& name) {
+    std::string why;
+    bool ok = storeCanHoldName(name, why);
+    const std::string folded = fatFoldedName(name);
+    if (ok && folded == fatFoldedName(kPackageXml)) {
+        why = "the name is that of the package description";
+        ok = false;
+    }
+    for (size_t i = 0; ok && i < m_copyEntries.size(); ++i) {
+        const std::string& destination = m_copyEntries[i].destination;
+        if (m_copyEntries[i].mode == filecopy && destination != m_setMarker &&
+            fatFoldedName(fileNameOf(destination)) == folded) {
+            why = "the name differs only in letter case from " + fileNameOf(destination);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        KAL_LOG("AddNFile: " + name + ": " + why);
+        storeErrorInfo(KAL_NODESTFILE);
+    }
+    return ok;
+}
+
 bool secureKarst::AddNFile(std::string imagePath) {
     const std::string name = fileNameOf(imagePath);
+    if (!repositoryTakesName(name))
+        return false;
     if (!m_firstFileDone) {
         m_firstFileDone = 1;
         KAL_LOG("Adding first N payload file");

@@ -294,6 +294,61 @@ bool planRotation(const std::string& id, const FolderLister& list, std::vector<P
     return true;
 }
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at `at`, or 0 when it is not a valid one
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8Sequence(const std::string& s, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80)
+        return 1;
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || at + n > s.size())
+        return 0;
+    uint32_t value = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char d = static_cast<unsigned char>(s[at + i]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (d & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+} // namespace
+
+bool storeCanHoldName(const std::string& name, std::string& why) {
+    if (name.empty() || name == "." || name == "..") {
+        why = "the name \"" + name + "\" names no file";
+        return false;
+    }
+    for (size_t at = 0; at < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[at]);
+        if (c < 0x20 || c == 0x7F || std::strchr("<>:*?\"|\\/", c)) {
+            why = "the name holds a character the store's FAT volume refuses";
+            return false;
+        }
+        const size_t n = utf8Sequence(name, at);
+        if (n == 0) {
+            why = "the name is not valid UTF-8";
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+std::string fatFoldedName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool isSafeComponentId(const std::string& id) {
     if (id.empty() || id == "." || id == "..")
         return false;

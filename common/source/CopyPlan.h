@@ -80,6 +80,13 @@ using FolderLister = std::function<bool(const std::string& relative, std::vector
 bool planRotation(const std::string& id, const FolderLister& list, std::vector<PlannedEntry>& out,
                   const std::function<void(const char*)>& note = nullptr);
 
+// A file name the repository's FAT volume can hold and update.xml can carry: not empty, not
+// "." or "..", valid UTF-8, and none of the control characters or < > : * ? " | \ / that FAT
+// refuses. False with the reason in `why`.
+bool storeCanHoldName(const std::string& name, std::string& why);
+// The name as FAT compares it: ASCII letters in one case.
+std::string fatFoldedName(const std::string& name);
+
 // A component ID becomes a folder name in the store: one path component of letters, digits,
 // "-", "_" and ".", and neither "." nor "..".
 bool isSafeComponentId(const std::string& id);

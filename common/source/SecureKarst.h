@@ -71,6 +71,10 @@ public:
     // The entries for one image file of the rollback repository; the first call of a copy
     // also reads the component ID and prepares the component's folders.
     bool AddNFile(std::string imagePath);
+    // False (KAL_NODESTFILE) for an image name the repository cannot hold: not UTF-8, a
+    // character FAT refuses, or a name that matches an earlier one or package.xml but for
+    // letter case.
+    bool repositoryTakesName(const std::string& name);
     // Carries the copy out through the drop box, pass by pass, and verifies it. Closes the
     // copy whatever the outcome.
     bool CompleteCopyFile();

@@ -344,3 +344,27 @@ def test_a_package_xml_that_is_a_fifo_is_refused_without_waiting(store, world):
     assert "is not a regular file" in kal
     assert not world.journal(src="ipmi", command="CREATEDYNPART")
     store.assert_left_clean(kal)
+
+
+# (image names, the one refused). A name the store cannot hold is refused before the copy:
+# otherwise the store refuses the whole update.xml on every run, or FAT makes two files one.
+BAD_NAMES = [
+    ("character FAT refuses", ["FW:1.rom"], "FW:1.rom"),
+    ("not UTF-8", ["FW\udcff.rom"], "FW\udcff.rom"),
+    ("repeat but for letter case", ["FW1.rom", "fw1.ROM"], None),
+]
+
+
+@pytest.mark.parametrize("names, refused", [r[1:] for r in BAD_NAMES], ids=[r[0] for r in BAD_NAMES])
+def test_names_the_store_cannot_hold_are_refused_before_the_copy(store, world, names, refused):
+    store.update(version="6.2.0-0013")
+    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    world.clear_journal()
+    result, debug, kal, _ = store.update({n: raid_image("6.2.0-0014") for n in names}, folder="named")
+    assert result.returncode == 0, result
+    assert "TarnWrapper::UpdateRollBackRepository:AddNFile failed rc:7" in debug, debug[-2000:]
+    assert not world.journal(src="ipmi", command="CREATEDYNPART"), "nothing is sent to the store"
+    assert {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")} == kept
+    store.assert_left_clean(kal)
+    if refused is not None:
+        assert not world.journal(src="ipmi", command="ATTACHPART"), "refused before anything is attached"

@@ -400,3 +400,20 @@ TEST(CopyVerification, FirstMismatch) {
     list.push_back(entry(fileappend, 5, "FileChunk1", "krs022/C/a.rom", 4, md5.getHashFromString("aaaa")));
     EXPECT_EQ(firstCopyMismatch(list, mount), list.size());
 }
+
+TEST(RepositoryLayout, NamesTheStoreCanHold) {
+    for (const char* good : {"FW1.rom", "fw 2.ROM", "image-\xc3\xa9.bin", "\xe2\x82\xac.rom", "\xf0\x9f\x98\x80"}) {
+        std::string why;
+        EXPECT_TRUE(storeCanHoldName(good, why)) << good << ": " << why;
+    }
+    const std::string bad[] = {"", ".", "..", "a<b", "a>b", "a:b", "a*b", "a?b", "a\"b", "a|b", "a\\b", "a/b",
+                               std::string("a\0b", 3), "a\tb", "a\x7f", "FW\xff.rom", "\xc3", "\xc0\xaf",
+                               "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"};
+    for (const std::string& name : bad) {
+        std::string why;
+        EXPECT_FALSE(storeCanHoldName(name, why)) << name;
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_EQ(fatFoldedName("fw1.ROM"), fatFoldedName("FW1.rom"));
+    EXPECT_NE(fatFoldedName("\xc3\xa9"), fatFoldedName("\xc3\x89")) << "only ASCII letters are folded";
+}
