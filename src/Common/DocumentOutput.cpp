@@ -136,20 +136,28 @@ void DocumentOutput::report(int error) {
 void DocumentOutput::write(const std::string& piece) {
     if (m_failed)
         return;
-    if (m_deferred) {
-        m_pending += piece;
+    // Records are collected and written in large pieces: one write call per record would
+    // cost more than building the record.
+    m_pending += piece;
+    if (!m_deferred && m_pending.size() >= kWriteSize)
+        writePending();
+}
+
+void DocumentOutput::writePending() {
+    if (m_failed || m_pending.empty()) {
+        m_pending.clear();
         return;
     }
     if (m_fd < 0) {
         errno = 0;
-        std::cout << piece;
+        std::cout << m_pending;
         std::cout.flush();
         if (!std::cout)
             report(errno);
-        return;
-    }
-    if (const int error = writeAll(m_fd, piece.data(), piece.size()))
+    } else if (const int error = writeAll(m_fd, m_pending.data(), m_pending.size())) {
         report(error);
+    }
+    m_pending.clear();
 }
 
 int DocumentOutput::copyToFinal() {
@@ -176,6 +184,8 @@ int DocumentOutput::copyToFinal() {
 }
 
 void DocumentOutput::finish() {
+    if (!m_deferred)
+        writePending();
     if (m_fd < 0)
         return;
     if (m_deferred && !m_failed) {
