@@ -136,6 +136,15 @@ void DocumentOutput::report(int error) {
 void DocumentOutput::write(const std::string& piece) {
     if (m_failed)
         return;
+    if (m_fd < 0) {
+        // Standard output keeps its own buffer, shared with anything else the program
+        // prints there, and is flushed when the document is complete.
+        errno = 0;
+        std::cout << piece;
+        if (!std::cout)
+            report(errno);
+        return;
+    }
     // Records are collected and written in large pieces: one write call per record would
     // cost more than building the record.
     m_pending += piece;
@@ -144,19 +153,9 @@ void DocumentOutput::write(const std::string& piece) {
 }
 
 void DocumentOutput::writePending() {
-    if (m_failed || m_pending.empty()) {
-        m_pending.clear();
-        return;
-    }
-    if (m_fd < 0) {
-        errno = 0;
-        std::cout << m_pending;
-        std::cout.flush();
-        if (!std::cout)
-            report(errno);
-    } else if (const int error = writeAll(m_fd, m_pending.data(), m_pending.size())) {
-        report(error);
-    }
+    if (!m_failed && !m_pending.empty())
+        if (const int error = writeAll(m_fd, m_pending.data(), m_pending.size()))
+            report(error);
     m_pending.clear();
 }
 
@@ -184,10 +183,14 @@ int DocumentOutput::copyToFinal() {
 }
 
 void DocumentOutput::finish() {
+    if (m_fd < 0) {
+        errno = 0;
+        if (!m_failed && !std::cout.flush())
+            report(errno);
+        return;
+    }
     if (!m_deferred)
         writePending();
-    if (m_fd < 0)
-        return;
     if (m_deferred && !m_failed) {
         const int error =
             ftruncate(m_fd, 0) != 0 ? errno : writeAll(m_fd, m_pending.data(), m_pending.size());

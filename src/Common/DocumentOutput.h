@@ -14,7 +14,8 @@ struct stat64;
 // until then, a run that dies half-way leaves no half document under the name, and a file the
 // run reads (an image in the same folder) is never truncated under it. Where no file can be made
 // beside it, the file itself is written at the end. Other targets (a FIFO, a device) are written
-// directly. Pieces are written in blocks of at least 64 KiB and the rest at finish(). A piece
+// directly. Pieces are written in blocks of at least 64 KiB and the rest at finish();
+// standard output keeps them in its own buffer until then. A piece
 // that cannot be written is reported on standard error, once; the document then stays as it
 // was.
 class DocumentOutput {
@@ -38,7 +39,7 @@ private:
     bool openDeferred(const std::string& path);
     bool openDirect(const std::string& path);
     void report(int error);
-    // Sends what write() has collected to the target (not for a deferred file).
+    // Sends what write() has collected to the file (not for a deferred one).
     void writePending();
     // Writes the finished replacement into the file under the name; 0 or the errno.
     int copyToFinal();
