@@ -3,6 +3,7 @@
 #include "base/SafeFile.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -61,12 +62,24 @@ void DebugLog::disable()
     m_fstr.setstate(std::ios::failbit);
 }
 
+void DebugLog::Log(const char* text)
+{
+    if (m_Enable && text != nullptr)
+        append(text, std::strlen(text));
+}
+
 void DebugLog::Log(const std::string& text)
 {
-    if (!m_Enable || m_file == nullptr)
+    if (m_Enable)
+        append(text.data(), text.size());
+}
+
+void DebugLog::append(const char* text, size_t length)
+{
+    if (m_file == nullptr)
         return;
     m_fstr.seekp(0, std::ios::end);
-    m_fstr << text;
+    m_fstr.write(text, static_cast<std::streamsize>(length));
     m_fstr.flush();
 }
 

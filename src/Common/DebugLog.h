@@ -16,7 +16,10 @@ public:
 
     void enable(std::string fileName);
     void disable();
+    // A text written as it stands; a literal builds no string while the log is off.
+    void Log(const char* text);
     void Log(const std::string& text);
+    bool enabled() const { return m_Enable; }
     void Log(const std::ostringstream& text);
     std::fstream& Log();
     void LogTime();
@@ -27,6 +30,7 @@ private:
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;
     void closeFile();
+    void append(const char* text, size_t length);
 
     static DebugLog* m_myself;
     bool m_Enable;

@@ -66,9 +66,10 @@ DeviceEnumerator::~DeviceEnumerator()
 
 void DeviceEnumerator::keepOrDelete(TarnDevice* device)
 {
-    if (device->getUpdateStatus() != TARNSTATUS_DEVICE_NOT_SUPPORTED && isValidDevice(device))
+    if (device->getUpdateStatus() != TARNSTATUS_DEVICE_NOT_SUPPORTED && isValidDevice(device)) {
         m_TarnDeviceVector->push_back(device);
-    else
+        noteListed(device);
+    } else
         delete device;
 }
 
@@ -236,6 +237,10 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
     return true;
 }
 
+// An enclosure reached through a second path is known by its TPI or its serial number: the
+// kept enclosures' TPIs and serial numbers are held in sets, so that each new device is
+// looked up once instead of compared with the whole list. Only with the debug log on are the
+// listed enclosures walked, for the comparison lines the log has always shown.
 bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
 {
     m_DebugLog->Log("Begin DeviceEnumerator:isValidDevice\n");
@@ -245,18 +250,11 @@ bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
 
     if (enclosure->getTPI() != 0) {
         m_DebugLog->Log("DeviceEnumerator::isValidDevice:Checking Enclosure TPI\n");
-        for (TarnDevice* listed : *m_TarnDeviceVector) {
-            TarnEnclosureDevice* other = dynamic_cast<TarnEnclosureDevice*>(listed);
-            if (other == nullptr || other->getTPI() == 0)
-                continue;
-            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice->getTPI =["
-                              << std::hex << other->getTPI() << "]" << std::endl;
-            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice->getTPI() =["
-                              << enclosure->getTPI() << "]" << std::dec << std::endl;
-            if (other->getTPI() == enclosure->getTPI()) {
-                m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
-                return false;
-            }
+        if (m_DebugLog->enabled())
+            logTpiComparisons(*enclosure);
+        if (m_listedTpis.count(enclosure->getTPI()) != 0) {
+            m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
+            return false;
         }
     } else {
         m_DebugLog->Log("DeviceEnumerator::isValidDevice:enclosureDevice->getTPI() == 0\n");
@@ -268,21 +266,62 @@ bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
         m_DebugLog->Log("DeviceEnumerator::isValidDevice:enclosureDevice->hasBlankSerialNumber()\n");
     } else {
         m_DebugLog->Log("DeviceEnumerator::isValidDevice:Need to check Serial Number\n");
-        for (TarnDevice* listed : *m_TarnDeviceVector) {
-            TarnEnclosureDevice* other = dynamic_cast<TarnEnclosureDevice*>(listed);
-            if (other == nullptr || other->getSerialNumberSize() == 0 || other->hasBlankSerialNumber())
-                continue;
-            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice serial =["
-                              << other->getSerialNumber() << "]" << std::endl;
-            m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice serial =["
-                              << enclosure->getSerialNumber() << "]" << std::endl;
-            if (other->getSerialNumber() == enclosure->getSerialNumber()) {
-                m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
-                return false;
-            }
+        if (m_DebugLog->enabled())
+            logSerialComparisons(*enclosure);
+        if (m_listedSerials.count(enclosure->getSerialNumber()) != 0) {
+            m_DebugLog->Log("DeviceEnumerator::isValidDevice: Device is duplicate\n");
+            return false;
         }
     }
     return true;
+}
+
+void DeviceEnumerator::noteListed(TarnDevice* device)
+{
+    const TarnEnclosureDevice* enclosure = dynamic_cast<const TarnEnclosureDevice*>(device);
+    if (enclosure == nullptr)
+        return;
+    if (enclosure->getTPI() != 0)
+        m_listedTpis.insert(enclosure->getTPI());
+    if (hasComparableSerial(*enclosure))
+        m_listedSerials.insert(enclosure->getSerialNumber());
+}
+
+bool DeviceEnumerator::hasComparableSerial(const TarnEnclosureDevice& enclosure)
+{
+    return enclosure.getSerialNumberSize() != 0 && !enclosure.hasBlankSerialNumber();
+}
+
+// The lines of each listed enclosure compared, up to the first with the same TPI.
+void DeviceEnumerator::logTpiComparisons(const TarnEnclosureDevice& enclosure)
+{
+    for (TarnDevice* listed : *m_TarnDeviceVector) {
+        const TarnEnclosureDevice* other = dynamic_cast<const TarnEnclosureDevice*>(listed);
+        if (other == nullptr || other->getTPI() == 0)
+            continue;
+        m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice->getTPI =[" << std::hex
+                          << other->getTPI() << "]" << std::endl;
+        m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice->getTPI() =["
+                          << enclosure.getTPI() << "]" << std::dec << std::endl;
+        if (other->getTPI() == enclosure.getTPI())
+            return;
+    }
+}
+
+// The lines of each listed enclosure compared, up to the first with the same serial number.
+void DeviceEnumerator::logSerialComparisons(const TarnEnclosureDevice& enclosure)
+{
+    for (TarnDevice* listed : *m_TarnDeviceVector) {
+        const TarnEnclosureDevice* other = dynamic_cast<const TarnEnclosureDevice*>(listed);
+        if (other == nullptr || !hasComparableSerial(*other))
+            continue;
+        m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: vectorEnclosureDevice serial =["
+                          << other->getSerialNumber() << "]" << std::endl;
+        m_DebugLog->Log() << "DeviceEnumerator::isValidDevice: enclosureDevice serial =["
+                          << enclosure.getSerialNumber() << "]" << std::endl;
+        if (other->getSerialNumber() == enclosure.getSerialNumber())
+            return;
+    }
 }
 
 bool DeviceEnumerator::readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info)

@@ -6,10 +6,12 @@
 #include "platform/StoreLib.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class DebugLog;
 class TarnDevice;
+class TarnEnclosureDevice;
 class TarnStoreLibTalker;
 
 // The code of the first table entry whose text occurs in the model text, or 0.
@@ -37,6 +39,11 @@ private:
     bool readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info);
     // A device behind a controller, made by its family's factory.
     TarnDevice* makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind, bool hotPlug);
+    // The TPI and serial number of a kept enclosure, for isValidDevice.
+    void noteListed(TarnDevice* device);
+    static bool hasComparableSerial(const TarnEnclosureDevice& enclosure);
+    void logTpiComparisons(const TarnEnclosureDevice& enclosure);
+    void logSerialComparisons(const TarnEnclosureDevice& enclosure);
     void keepOrDelete(TarnDevice* device);
     bool enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter);
 
@@ -44,6 +51,10 @@ private:
     int m_EnumStatus;
     DebugLog* m_DebugLog;
     TarnStoreLibTalker* m_TarnStoreLibTalker;
+    // What the kept enclosures are known by: TPIs other than 0, serial numbers neither
+    // empty nor blank.
+    std::unordered_set<U64> m_listedTpis;
+    std::unordered_set<std::string> m_listedSerials;
 };
 
 #endif

@@ -136,20 +136,27 @@ void DocumentOutput::report(int error) {
 void DocumentOutput::write(const std::string& piece) {
     if (m_failed)
         return;
-    if (m_deferred) {
-        m_pending += piece;
-        return;
-    }
     if (m_fd < 0) {
+        // Standard output keeps its own buffer, shared with anything else the program
+        // prints there, and is flushed when the document is complete.
         errno = 0;
         std::cout << piece;
-        std::cout.flush();
         if (!std::cout)
             report(errno);
         return;
     }
-    if (const int error = writeAll(m_fd, piece.data(), piece.size()))
-        report(error);
+    // Records are collected and written in large pieces: one write call per record would
+    // cost more than building the record.
+    m_pending += piece;
+    if (!m_deferred && m_pending.size() >= kWriteSize)
+        writePending();
+}
+
+void DocumentOutput::writePending() {
+    if (!m_failed && !m_pending.empty())
+        if (const int error = writeAll(m_fd, m_pending.data(), m_pending.size()))
+            report(error);
+    m_pending.clear();
 }
 
 int DocumentOutput::copyToFinal() {
@@ -176,8 +183,14 @@ int DocumentOutput::copyToFinal() {
 }
 
 void DocumentOutput::finish() {
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        errno = 0;
+        if (!m_failed && !std::cout.flush())
+            report(errno);
         return;
+    }
+    if (!m_deferred)
+        writePending();
     if (m_deferred && !m_failed) {
         const int error =
             ftruncate(m_fd, 0) != 0 ? errno : writeAll(m_fd, m_pending.data(), m_pending.size());

@@ -14,8 +14,10 @@ struct stat64;
 // until then, a run that dies half-way leaves no half document under the name, and a file the
 // run reads (an image in the same folder) is never truncated under it. Where no file can be made
 // beside it, the file itself is written at the end. Other targets (a FIFO, a device) are written
-// directly. A piece that cannot be written is reported on standard
-// error, once; the document then stays as it was.
+// directly. Pieces are written in blocks of at least 64 KiB and the rest at finish();
+// standard output keeps them in its own buffer until then. A piece
+// that cannot be written is reported on standard error, once; the document then stays as it
+// was.
 class DocumentOutput {
 public:
     DocumentOutput() = default;
@@ -37,6 +39,8 @@ private:
     bool openDeferred(const std::string& path);
     bool openDirect(const std::string& path);
     void report(int error);
+    // Sends what write() has collected to the file (not for a deferred one).
+    void writePending();
     // Writes the finished replacement into the file under the name; 0 or the errno.
     int copyToFinal();
 
@@ -45,7 +49,9 @@ private:
     std::string m_finalPath; // what the replacement is renamed to
     std::string m_tempPath;  // the replacement; empty when writing directly
     bool m_deferred = false; // the pieces wait in m_pending until finish()
+    // Pieces not yet written: up to kWriteSize bytes, or the whole document when deferred.
     std::string m_pending;
+    static constexpr size_t kWriteSize = 64 * 1024;
     bool m_failed = false;
     std::vector<FileIdentity> m_files;
 };

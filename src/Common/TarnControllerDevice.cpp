@@ -16,8 +16,10 @@ TarnControllerDevice::TarnControllerDevice(int ctrlId, int index, TarnStoreLibTa
     m_DebugLog->Log() << "TarnControllerDevice: Creating TarnControllerDevice" << std::endl;
     GetDriverVersion();
     GetFWVersion(index);
-    m_DebugLog->Log("TarnControllerDevice: FW = " + m_FirmwareLevel + "\n");
-    m_DebugLog->Log("TarnControllerDevice: Name = " + m_DeviceName + "\n");
+    if (m_DebugLog->enabled()) {
+        m_DebugLog->Log("TarnControllerDevice: FW = " + m_FirmwareLevel + "\n");
+        m_DebugLog->Log("TarnControllerDevice: Name = " + m_DeviceName + "\n");
+    }
     GetPCIInfo();
 }
 

@@ -404,3 +404,34 @@ def test_forced_update_of_an_enclosure_without_modules_sends_nothing(server, wor
     assert modules(result.document()) == []
     assert result.document().find("RebootRequired").text == "0"
     assert diag(world, 40) == []
+
+
+def test_repeated_enclosures_are_listed_once_among_many(server):
+    """Many enclosures through three controllers, each known by a TPI and service tag of its
+    own, among them: the first enclosure of controller 0 again through controller 1 (same
+    TPI, another tag); the second again through controller 2 by its tag alone (TPI 0); one
+    with a blank tag whose TPI is listed; and enclosures with TPI 0 and a blank tag, which
+    are never compared. Every other enclosure gets its object, in the enumeration's order."""
+    per_controller = 30
+    blank = "        "
+
+    def enclosure(ctrl, i, **changes):
+        own = dict(device_id=40 + i, serial="T%d%04d" % (ctrl, i), tpi="0x5000C5%02X%04X00" % (ctrl, i))
+        own.update(changes)
+        return device(ENCLOSURE, **own)
+
+    layout = {c: [enclosure(c, i) for i in range(per_controller)] for c in range(3)}
+    first_tpi, second_tag = layout[0][0]["tpi"], layout[0][1]["serial"]
+    layout[1][5] = enclosure(1, 5, tpi=first_tpi)                      # duplicate by TPI
+    layout[2][7] = enclosure(2, 7, tpi=0, serial=second_tag)           # duplicate by tag
+    layout[2][8] = enclosure(2, 8, serial=blank, tpi=layout[1][3]["tpi"])  # duplicate by TPI, blank tag
+    for c, i in ((0, 10), (1, 10), (2, 10)):
+        layout[c][i] = enclosure(c, i, tpi=0, serial=blank)             # nothing to compare: kept
+    layout[1][11] = enclosure(1, 11, serial=blank)                     # a TPI of its own: kept
+    dropped = {(1, 5), (2, 7), (2, 8)}
+    server.setup([controller(c, layout[c], bus=3 + c) for c in range(3)])
+    result = server.run(["-i"])
+    assert result.returncode == 0, result
+    expected = [("Cask QX2000-%d EMM-%d" % (i, m), "1.04", None)
+                for c in range(3) for i in range(per_controller) if (c, i) not in dropped for m in (0, 1)]
+    assert modules(result.document()) == expected
