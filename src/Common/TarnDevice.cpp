@@ -1,5 +1,6 @@
 #include "Common/TarnDevice.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "Common/DebugLog.h"
@@ -13,9 +14,10 @@ TarnDevice::TarnDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker)
 {
     m_DebugLog->Log() << "TarnDevice::TarnDevice: New Device m_CtrlId=" << std::hex << m_CtrlId
                       << " DeviceID=" << m_DeviceId << std::dec << std::endl;
-    std::ostringstream enumId;
-    enumId << "CtrlId " << std::hex << m_CtrlId << " DeviceId " << m_DeviceId;
-    m_strEnumId = enumId.str();
+    char enumId[48];
+    std::snprintf(enumId, sizeof enumId, "CtrlId %x DeviceId %x", static_cast<unsigned>(m_CtrlId),
+                  static_cast<unsigned>(m_DeviceId));
+    m_strEnumId = enumId;
     m_DebugLog->Log() << "TarnDevice::TarnDevice: m_strEnumId =" << m_strEnumId << std::endl;
 }
 

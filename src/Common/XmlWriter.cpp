@@ -104,11 +104,27 @@ size_t allowedCharLength(const std::string& text, size_t at)
 }
 } // namespace
 
+namespace {
+// Printable ASCII other than the markup characters stands in the document as it is.
+bool passesAsIs(char c)
+{
+    return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+} // namespace
+
 std::string xmlEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
+        // A run of characters that pass as they are is copied in one piece.
+        size_t end = at;
+        while (end < text.size() && passesAsIs(text[end]))
+            ++end;
+        out.append(text, at, end - at);
+        at = end;
+        if (at == text.size())
+            break;
         const char* entity = nullptr;
         switch (text[at]) {
         case '&': entity = "&amp;"; break;
