@@ -310,6 +310,13 @@ void runPass(secureKarst& k, DropBoxHold& hold, unsigned int& processed, unsigne
     KAL_LOG("update.xml Hash: ");
     KAL_LOG(hash);
     writeUpdateXml(mountPoint, xml);
+    // A volume detached while still mounted loses what it has not written yet: the drop box
+    // is flushed and unmounted first, and one that stays busy is not handed to the store.
+    sync();
+    if (!k.unmountDynPartition()) {
+        KAL_LOG("Drop box still busy; the secure copy is not started on it");
+        kalRaise(KAL_DETACHFAILED);
+    }
     if (!k.DetachPartition(0, dropBoxBit(), 0)) {
         KAL_LOG("DetachPartition failed");
         kalRaise(KAL_DETACHFAILED);

@@ -368,3 +368,18 @@ def test_names_the_store_cannot_hold_are_refused_before_the_copy(store, world, n
     store.assert_left_clean(kal)
     if refused is not None:
         assert not world.journal(src="ipmi", command="ATTACHPART"), "refused before anything is attached"
+
+
+def test_a_drop_box_that_stays_busy_is_not_handed_to_the_store(store, world):
+    store.update(version="6.2.0-0013")
+    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    store.management(lambda d: d["volumes"]["SECUPD"].update(umount_busy=-1))
+    world.clear_journal()
+    result, debug, kal, _ = store.update(version="6.2.0-0014")
+    assert result.returncode == 0, result
+    assert "TarnWrapper::UpdateRollBackRepository:CompleteCopyFile failed rc:23" in debug, debug[-2000:]
+    assert "unmountDynPartition:umount timed out" in kal
+    assert not world.journal(src="ipmi", command="UPDATEHASHHDR"), "no secure copy on a mounted drop box"
+    state = world.state("ipmi")
+    assert state.get("sessions") == [] and state.get("dynamic") == [], "session ended, drop box deleted"
+    assert {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")} == kept
