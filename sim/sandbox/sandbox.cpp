@@ -710,8 +710,8 @@ void awaitStragglers() {
         }
         doMount(path.c_str(), slot, nullptr, MS_BIND | MS_REC);
     }
-    doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
     warnHiddenTmpPaths(o, keep);
+    doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
 
     mkdirs("/etc/udev/rules.d");
     hideReleaseFiles();
