@@ -99,13 +99,14 @@ control() { # PACKAGE ROOT DEPENDS DESCRIPTION...
 # ---- tarn ----
 t="$stage/tarn"
 putbin 0755 "$build/sastarnie" "$t/usr/lib/tarn/sastarnie"
-(cd "$pkgdir" && find . -type f ! -name '.*' -printf '%P\n') | while read -r f; do
+# The example package.xml belongs to the demo: a package being applied carries its own.
+(cd "$pkgdir" && find . -type f ! -name '.*' ! -path ./package.xml -printf '%P\n') | while read -r f; do
   mode=0644
   [ -x "$pkgdir/$f" ] && mode=0755
   put "$mode" "$pkgdir/$f" "$t/usr/lib/tarn/$f"
 done
-mkdir -p "$t/usr/sbin"
-ln -s ../lib/tarn/sastarnie "$t/usr/sbin/sastarnie"
+# On the command path, a front that runs the program in its package folder.
+put 0755 "$src/src/front/sastarnie" "$t/usr/sbin/sastarnie"
 mkdir -p "$t/usr/share/man/man8"
 gz "$src/man/sastarnie.8" "$t/usr/share/man/man8/sastarnie.8.gz"
 # The front command for people, with the reader of the documents it shares with the

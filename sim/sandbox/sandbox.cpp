@@ -35,6 +35,7 @@
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
 #include "sim/common/World.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -312,7 +313,10 @@ void privateRoot(const std::string& scratch, const std::vector<std::string>& wri
     }
     for (const auto& [path, fd] : held) {
         const std::string source = "/proc/self/fd/" + std::to_string(fd);
-        if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        // A top folder given whole: its own overlay now lies beneath the held mount, and a
+        // recursive bind would carry it back over the folder.
+        const bool top = std::find(tops.begin(), tops.end(), path) != tops.end();
+        if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | (top ? 0 : MS_REC), nullptr) != 0)
             die("bind " + path + " back into the sandbox");
         close(fd);
     }

@@ -51,7 +51,8 @@ rc=$?
 set -e
 [ "$rc" = 9 ] || fail "sastarnie -v exit code $rc, expected 9"
 grep -qx "Firmware Download Program v.6.0" <<< "$banner" || fail "no version banner: $banner"
-[ -f /usr/lib/tarn/package.xml ] || fail "package files are not beside the program"
+[ -f /usr/lib/tarn/secupd_udev.rules ] || fail "package files are not beside the program"
+[ ! -e /usr/lib/tarn/package.xml ] || fail "the example package.xml is installed where the program reads it"
 warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man8/sastarnie.8.gz 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 man -l /usr/share/man/man8/sastarnie.8.gz 2>/dev/null | grep -q "EXIT STATUS" || fail "man page does not render"
@@ -96,6 +97,39 @@ warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man1/tarn.1.gz 2>&1 >/de
 (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /tmp/run -- \
   /usr/bin/tarn-sim capture --out /tmp/run/captured) || fail "tarn-sim capture failed"
 grep -q '"package_version"' /tmp/run/captured/storage.json || fail "the capture wrote no controller"
+
+# Installed, from any folder: /usr/sbin/sastarnie runs the program in its package folder,
+# relative paths stay the caller's, and the rollback copy is filed under the component ID
+# of the package.xml beside the images.
+rm -rf /tmp/world && cp -r /usr/share/tarn-sim/worlds/demo /tmp/world
+mkdir -p /srv/pkg
+tarn-sim mkimage raid /srv/pkg/FW1.rom --set package=6.2.0-0013 --set flashable=1000:0060:1bee:1f0a >/dev/null
+printf '<?xml version="1.0"?><SoftwareComponent><SupportedDevices><Device componentID="%s"/></SupportedDevices></SoftwareComponent>' 7C3E > /srv/pkg/package.xml
+update() { # the update from /, with the document in /root/out.xml (relative to /)
+  (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /usr/lib/tarn --keep /root -- \
+    /bin/sh -c 'cd / && exec /usr/sbin/sastarnie -u -s srv/pkg -o root/out.xml -debug root/dbg.log' "$@")
+}
+set +e; update; rc=$?; set -e
+[ "$rc" = 0 ] || fail "installed update from /: exit code $rc"
+grep -q '<Message id="0">' /root/out.xml || fail "installed update: $(cat /root/out.xml)"
+stored=$(cd /tmp/world/partitions/KRS022 && find . -type f | sort | tr '\n' ' ')
+[ "$stored" = "./7C3E/current/FW1.rom ./7C3E/current/package.xml " ] || fail "store after the installed update: $stored"
+cmp -s /srv/pkg/package.xml /tmp/world/partitions/KRS022/7C3E/current/package.xml || fail "another package.xml was copied"
+first=$(cat /root/out.xml)
+
+# Without any package.xml: the store is untouched, the document and exit code are the same,
+# and a person at a terminal is told (standard error on a pty).
+rm /srv/pkg/package.xml
+rm -rf /tmp/world && cp -r /usr/share/tarn-sim/worlds/demo /tmp/world
+set +e
+SHELL=/bin/bash script -qec "$(declare -f update); update" /tmp/pty.log >/dev/null; rc=$?
+set -e
+[ "$rc" = 0 ] || fail "update without package.xml: exit code $rc"
+[ "$(cat /root/out.xml)" = "$first" ] || fail "the document changed without package.xml: $(cat /root/out.xml)"
+[ -z "$(find /tmp/world/partitions/KRS022 -type f 2>/dev/null)" ] || fail "the store was written without package.xml"
+grep -q 'the rollback copy into the embedded store was not made: no package.xml in the image folder or the current folder (KAL error 53)' /tmp/pty.log \
+  || fail "no terminal line: $(cat /tmp/pty.log)"
+grep -q 'KAL_PACKAGEXMLERROR (53)' /root/dbg.log || fail "the debug log does not say why"
 
 # ... with its own pieces, not those of the build tree it was made from.
 env=$(cd /tmp && env -u LD_PRELOAD tarn-sim sandbox -- /usr/bin/env)
