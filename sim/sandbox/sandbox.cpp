@@ -114,25 +114,24 @@ std::string absolute(const std::string& p) {
 }
 
 // The pieces of the simulation lie at fixed places below the sandbox's own root: the
-// sandbox is ROOT/sim/tarn-sandbox, in a build tree and in an installed copy alike. The
-// paths the build compiled in are taken relative to the root the running sandbox finds
-// itself in, so that a copy moved elsewhere (the tarn-sim package) uses its own pieces.
-std::string fromRoot(const std::string& built) {
+// sandbox is ROOT/sim/tarn-sandbox, in a build tree and in an installed copy alike, and it
+// names its pieces by their paths below ROOT, so that a copy moved elsewhere (the tarn-sim
+// package) uses its own pieces.
+const std::string& sandboxRoot() {
     static const std::string root = [] {
         char buf[PATH_MAX];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n <= 0)
-            return std::string();
+            die("readlink /proc/self/exe");
         std::string self(buf, static_cast<size_t>(n));
         for (int up = 0; up < 2 && self.rfind('/') != std::string::npos; up++)
             self.erase(self.rfind('/'));
         return self;
     }();
-    const std::string buildRoot = TARN_SIM_BUILD_ROOT;
-    if (root.empty() || built.compare(0, buildRoot.size(), buildRoot) != 0)
-        return built;
-    return root + built.substr(buildRoot.size());
+    return root;
 }
+
+std::string fromRoot(const std::string& relative) { return sandboxRoot() + "/" + relative; }
 
 bool isRealDir(const std::string& p) {
     struct stat st {};
@@ -691,7 +690,7 @@ void awaitStragglers() {
     // The build tree holds the interposer, the simulated libraries, the stand-ins and the
     // program with its package files; a checkout under /tmp must stay visible.
     std::vector<std::string> keep = o.keep;
-    for (const auto& p : {o.world, o.cwd, fromRoot(TARN_SIM_BUILD_ROOT)})
+    for (const auto& p : {o.world, o.cwd, sandboxRoot()})
         if (!p.empty())
             keep.push_back(p);
     if (o.argv[0][0] == '/') {

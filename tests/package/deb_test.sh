@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian packages of an i386 build: built, checked by lintian, installed with dpkg -i
+# The Debian packages, built with debhelper for i386 (scripts/make-deb.sh), checked by
+# lintian and for their hardening, installed with dpkg -i
 # in the sandbox (so the machine's own /usr, /etc and package database stay untouched),
 # used as installed, and removed again.
 #
@@ -21,14 +22,34 @@ cp -r "$src/package" "$build/deb-package"
 printf 'KERNEL=="sd*"\n' > "$build/deb-package/09-local-secupd.rules"
 printf '#!/bin/sh\nexit 0\n' > "$build/deb-package/getLbl"
 chmod 0755 "$build/deb-package/getLbl"
-TARN_PACKAGE_DIR="$build/deb-package" "$src/scripts/make-deb.sh" "$build" "$out/extra" >/dev/null
+# The packages' own build folder is kept between runs: the second build is incremental.
+debbuild="$build/deb-build"
+TARN_PACKAGE_DIR="$build/deb-package" "$src/scripts/make-deb.sh" "$out/extra" "$debbuild" >/dev/null
 listing=$(dpkg-deb -c "$out"/extra/tarn_*.deb)
 rm -rf "$build/deb-package" "$out/extra"
 grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/tarn/09-local-secupd\.rules$' <<< "$listing" || { echo "deb_test: a new package file is not shipped" >&2; exit 1; }
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { echo "deb_test: an executable package file lost its mode" >&2; exit 1; }
 
-"$src/scripts/make-deb.sh" "$build" "$out"
-lintian --no-cfg --fail-on error "$out"/tarn_*.deb "$out"/tarn-sim_*.deb
+"$src/scripts/make-deb.sh" "$out" "$debbuild"
+# Every tag counts, down to the pedantic ones; the overrides in debian/ say why they stand.
+lintian --no-cfg -I --pedantic --fail-on error,warning,info,pedantic "$out"/*.deb
+[ -e "$out"/tarn-dbgsym_*.deb ] || { echo "deb_test: no debug symbols package" >&2; exit 1; }
+
+# Compiled with dpkg-buildflags' hardening: every binary binds now, the program imports the
+# stack protector's and the fortified functions' checks.
+unpacked="$build/deb-unpacked"
+rm -rf "$unpacked"
+for deb in "$out"/tarn_*.deb "$out"/tarn-sim_*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
+while IFS= read -r -d '' f; do
+  if head -c4 "$f" | grep -q 'ELF'; then
+    readelf -d "$f" | grep -q 'BIND_NOW' || { echo "deb_test: ${f#$unpacked} is not linked with -z now" >&2; exit 1; }
+  fi
+done < <(find "$unpacked" -type f -print0)
+imports=$(nm -D "$unpacked/usr/lib/tarn/sastarnie")
+grep -q ' U __stack_chk_fail@' <<< "$imports" || { echo "deb_test: sastarnie has no stack protector" >&2; exit 1; }
+grep -Eq ' U __[a-z0-9_]+_chk@' <<< "$imports" || { echo "deb_test: sastarnie has no fortified functions" >&2; exit 1; }
+rm -rf "$unpacked"
+dpkg-deb -f "$out"/tarn_*.deb Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || { echo "deb_test: Depends without the libc version" >&2; exit 1; }
 dpkg-deb -f "$out"/tarn_*.deb Depends | grep -Eq '(^|, )gpgv(,|$)' || { echo "deb_test: tarn does not depend on gpgv" >&2; exit 1; }
 
 # Inside the sandbox: a copy of the package database, so that dpkg records nothing on
