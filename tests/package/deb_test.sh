@@ -126,11 +126,11 @@ rm -rf /tmp/world && cp -r /usr/share/tarn-sim/worlds/demo /tmp/world
 mkdir -p /srv/pkg
 tarn-sim mkimage raid /srv/pkg/FW1.rom --set package=6.2.0-0013 --set flashable=1000:0060:1bee:1f0a >/dev/null
 printf '<?xml version="1.0"?><SoftwareComponent><SupportedDevices><Device componentID="%s"/></SupportedDevices></SoftwareComponent>' 7C3E > /srv/pkg/package.xml
-update() { # the update from /, with the document in /root/out.xml (relative to /)
+update_from_root() { # the update from /, with the document in /root/out.xml (relative to /)
   (cd /tmp && env -u LD_PRELOAD -u TARN_SIM_WORLD tarn-sim sandbox --world /tmp/world --cwd /usr/lib/tarn --keep /root -- \
     /bin/sh -c 'cd / && exec /usr/sbin/sastarnie -u -s srv/pkg -o root/out.xml -debug root/dbg.log' "$@")
 }
-set +e; update; rc=$?; set -e
+set +e; update_from_root; rc=$?; set -e
 [ "$rc" = 0 ] || fail "installed update from /: exit code $rc"
 grep -q '<Message id="0">' /root/out.xml || fail "installed update: $(cat /root/out.xml)"
 stored=$(cd /tmp/world/partitions/KRS022 && find . -type f | sort | tr '\n' ' ')
@@ -143,7 +143,7 @@ first=$(cat /root/out.xml)
 rm /srv/pkg/package.xml
 rm -rf /tmp/world && cp -r /usr/share/tarn-sim/worlds/demo /tmp/world
 set +e
-SHELL=/bin/bash script -qec "$(declare -f update); update" /tmp/pty.log >/dev/null; rc=$?
+SHELL=/bin/bash script -qec "$(declare -f update_from_root); update_from_root" /tmp/pty.log >/dev/null; rc=$?
 set -e
 [ "$rc" = 0 ] || fail "update without package.xml: exit code $rc"
 [ "$(cat /root/out.xml)" = "$first" ] || fail "the document changed without package.xml: $(cat /root/out.xml)"
