@@ -35,9 +35,10 @@ fuzz: deps
 fuzz-coverage: deps
 	scripts/fuzz-coverage.sh build/fuzz/corpus
 
-# Debian packages tarn and tarn-sim of the shipped i386 build, in build/deb.
-deb: build-i386
-	scripts/make-deb.sh build/i386 build/deb
+# Debian packages tarn and tarn-sim (and their -dbgsym packages), built with debhelper for
+# i386, the shipped build, in build/deb.
+deb: deps
+	scripts/make-deb.sh build/deb
 
 # Benchmarks of the shipped i386 build (figures only; see bench/README.md).
 bench: build-i386

@@ -1,37 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when some are missing.
+# Installs what building, packaging and testing need: the Build-Depends of debian/control,
+# the one list of them, resolved for the i386 packages (apt-get build-dep -a i386), only
+# when something is missing.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ g++-multilib pkg-config make clang libclang-rt-14-dev
-  libxml2-dev:amd64 libxml2-dev:i386 libxml2-utils
-  nettle-dev:amd64 nettle-dev:i386 gpgv gnupg
-  googletest nlohmann-json3-dev
-  python3 python3-pytest ansible-core
-  util-linux mount
-  man-db lintian
-)
+src=$(cd "$(dirname "$0")/.." && pwd)
 
-arch_ok=1
-dpkg --print-foreign-architectures | grep -qx i386 || arch_ok=0
+satisfied() {
+  dpkg --print-foreign-architectures | grep -qx i386 || return 1
+  command -v dpkg-checkbuilddeps >/dev/null || return 1
+  dpkg-checkbuilddeps -a i386 "$src/debian/control" 2>/dev/null
+}
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$p")
-done
-
-if [ "$arch_ok" = 1 ] && [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+satisfied && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root or install them" >&2
+  echo "install-deps: build dependencies are missing (dpkg-checkbuilddeps -a i386 debian/control names them);" \
+       "run as root or install them" >&2
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]:-i386 architecture}"
+echo "install-deps: installing the build dependencies of debian/control"
 export DEBIAN_FRONTEND=noninteractive
-[ "$arch_ok" = 1 ] || dpkg --add-architecture i386
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 apt-get -o DPkg::Lock::Timeout=600 update -q
-apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q --no-install-recommends -a i386 "$src"

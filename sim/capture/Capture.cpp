@@ -350,15 +350,23 @@ json controller(Library& lib, U32 listId) {
     return c;
 }
 
-json library(const char* file, const char* entry, U32 idBit) {
+// One library's controllers; `answered` is set when the library was loaded and initialised.
+json library(const char* file, const char* entry, U32 idBit, bool& answered) {
     Library lib(file, entry, idBit);
     json controllers = json::array();
     SL_CTRL_LIST_T list{};
-    if (lib.loaded() && lib.command(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB, idBit, nullptr, &list, sizeof list) == 0)
-        for (int i = 0; i < list.count && i < SL_MAX_CONTROLLERS; i++)
-            controllers.push_back(controller(lib, list.ctrlId[i] & ~SL_IR_CTRL_BIT));
-    if (!lib.loaded() && !lib.refused())
+    if (lib.loaded()) {
+        const U32 status = lib.command(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB, idBit, nullptr, &list, sizeof list);
+        if (status == 0) {
+            answered = true;
+            for (int i = 0; i < list.count && i < SL_MAX_CONTROLLERS; i++)
+                controllers.push_back(controller(lib, list.ctrlId[i] & ~SL_IR_CTRL_BIT));
+        } else {
+            std::fprintf(stderr, "tarn-sim capture: %s refused to start (status 0x%x)\n", file, unsigned(status));
+        }
+    } else if (!lib.refused()) {
         std::fprintf(stderr, "tarn-sim capture: %s not found in /lib/ or the current folder\n", file);
+    }
     return {{"controllers", controllers}};
 }
 
@@ -416,15 +424,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarn-sim capture: %s exists (--force replaces it)\n", file.c_str());
         return 1;
     }
+    // A world without either library would describe a server without storage: not what was
+    // asked for, so nothing is written.
+    bool answered = false;
+    json world = {{"storelib", library("libstorelib.so", "ProcessLibCommand", 0, answered)},
+                  {"storelibir", library("libstorelibir.so", "ProcessLibCommandIR", SL_IR_CTRL_BIT, answered)}};
+    if (!answered) {
+        std::fprintf(stderr, "tarn-sim capture: no storage library answered; no world written\n");
+        return 1;
+    }
     mkdir(out.c_str(), 0755);
     const int fd = openOutput(file, force);
     if (fd < 0) {
         std::fprintf(stderr, "tarn-sim capture: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
-
-    json world = {{"storelib", library("libstorelib.so", "ProcessLibCommand", 0)},
-                  {"storelibir", library("libstorelibir.so", "ProcessLibCommandIR", SL_IR_CTRL_BIT)}};
     utsname host{};
     if (uname(&host) == 0)
         world["host"] = {{"kernel_release", host.release}};

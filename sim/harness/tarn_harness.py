@@ -47,6 +47,7 @@ def keep_temporaries_in_build(config, name):
     if config.option.basetemp:
         # pytest makes the folder itself, but not the folders above it.
         Path(config.option.basetemp).resolve().parent.mkdir(parents=True, exist_ok=True)
+        TEST_FOLDERS.append(Path(config.option.basetemp).resolve())
         return
     if not os.environ.get("TARN_BUILD_DIR"):
         return
@@ -54,6 +55,12 @@ def keep_temporaries_in_build(config, name):
     root = Path(os.environ["TARN_BUILD_DIR"]).resolve() / ("pytest-" + name)
     root.mkdir(parents=True, exist_ok=True)
     os.environ["PYTEST_DEBUG_TEMPROOT"] = str(root)
+    TEST_FOLDERS.append(root)
+
+
+# The folders of the tests' temporary files: the sandbox leaves every other folder of the
+# machine untouched, and these are the runs' to write (worlds, working and output folders).
+TEST_FOLDERS = []
 
 
 def add_part_option(parser):
@@ -222,7 +229,7 @@ def sandbox_command(args, world, cwd=None, program=None, build=None, keep=()):
     cmd = [str(build / "sim" / "tarn-sandbox"), "--world", str(Path(world.path if isinstance(world, World) else world))]
     if cwd:
         cmd += ["--cwd", str(cwd)]
-    for k in keep:
+    for k in list(keep) + [f for f in TEST_FOLDERS if f.exists()]:
         cmd += ["--keep", str(k)]
     return cmd + ["--", program] + [str(a) for a in args]
 

@@ -8,6 +8,12 @@
 //     folder and --keep paths, are carried over as bind mounts);
 //   - private overlays on /etc and /usr (and on /sbin, /lib, /bin where these are real
 //     folders), so the run may install files there; the upper layers vanish with the run;
+//   - a private overlay (or, where none can be made, a read-only view) on every other folder
+//     of the root (/var, /root, /home, /srv, /opt, /mnt, /media, ...), so that nothing the
+//     run writes reaches the machine; only the world, the working folder and --keep paths
+//     stay the machine's own, writable as they are; /sys is read-only;
+//   - a warning for each argument that names a path under the machine's /tmp that the fresh
+//     /tmp hides (give it with --keep to carry it over);
 //   - a private /dev on tmpfs with the usual character devices, pts and shm;
 //   - the host interposer preloaded for processes of either word size;
 //   - the simulated storage libraries at /lib, in the working folder, or absent, as the
@@ -29,6 +35,7 @@
 // sim/README.md). The exit status is the command's (128 + signal when it was killed).
 #include "sim/common/World.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -107,25 +114,24 @@ std::string absolute(const std::string& p) {
 }
 
 // The pieces of the simulation lie at fixed places below the sandbox's own root: the
-// sandbox is ROOT/sim/tarn-sandbox, in a build tree and in an installed copy alike. The
-// paths the build compiled in are taken relative to the root the running sandbox finds
-// itself in, so that a copy moved elsewhere (the tarn-sim package) uses its own pieces.
-std::string fromRoot(const std::string& built) {
+// sandbox is ROOT/sim/tarn-sandbox, in a build tree and in an installed copy alike, and it
+// names its pieces by their paths below ROOT, so that a copy moved elsewhere (the tarn-sim
+// package) uses its own pieces.
+const std::string& sandboxRoot() {
     static const std::string root = [] {
         char buf[PATH_MAX];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n <= 0)
-            return std::string();
+            die("readlink /proc/self/exe");
         std::string self(buf, static_cast<size_t>(n));
         for (int up = 0; up < 2 && self.rfind('/') != std::string::npos; up++)
             self.erase(self.rfind('/'));
         return self;
     }();
-    const std::string buildRoot = TARN_SIM_BUILD_ROOT;
-    if (root.empty() || built.compare(0, buildRoot.size(), buildRoot) != 0)
-        return built;
-    return root + built.substr(buildRoot.size());
+    return root;
 }
+
+std::string fromRoot(const std::string& relative) { return sandboxRoot() + "/" + relative; }
 
 bool isRealDir(const std::string& p) {
     struct stat st {};
@@ -155,6 +161,20 @@ void doMount(const char* src, const std::string& dst, const char* type, unsigned
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        die("create " + path);
+    if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
+        die("write " + path);
+    close(fd);
+}
+
+// A world's file takes the place of whatever is at its path: a link there (for example the
+// sandbox's own link to a stand-in) is replaced, never written through.
+void placeFile(const std::string& path, const std::string& content) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        removeTree(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         die("create " + path);
     if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
@@ -239,6 +259,87 @@ void overlay(const std::string& scratch, const std::string& dir) {
     mkdirs(upper);
     mkdirs(work);
     doMount("overlay", dir, "overlay", 0, "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work);
+}
+
+// The folders of the root the sandbox sets up itself, or that hold no files of the machine.
+bool ownLayer(const std::string& name) {
+    for (const char* dir : {"proc", "sys", "dev", "tmp", "etc", "usr", "sbin", "lib", "bin"})
+        if (name == dir)
+            return true;
+    return false;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// Makes the mount at `dir` (a bind of itself first) read-only.
+void readOnlyView(const std::string& dir) {
+    doMount(dir.c_str(), dir, nullptr, MS_BIND | MS_REC);
+    doMount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
+}
+
+// Every other folder of the root becomes a private overlay, so that a write anywhere stays in
+// the run (/var/tmp, /root, /home, /srv, ...). The paths the run is given to write (the world,
+// the working folder, --keep paths) are the machine's own: they are held open before the
+// overlays and bound back over them. The top folder holding the scratch folder cannot be the
+// lower layer of an overlay whose upper layer lies inside it: it is shown read-only instead,
+// as is any folder an overlay cannot be made on.
+void privateRoot(const std::string& scratch, const std::vector<std::string>& writable) {
+    std::vector<std::pair<std::string, int>> held;
+    for (const auto& path : writable) {
+        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0)
+            held.emplace_back(path, fd);
+    }
+    std::vector<std::string> tops;
+    if (DIR* d = opendir("/")) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && !ownLayer(name) && isRealDir("/" + name))
+                tops.push_back("/" + name);
+        }
+        closedir(d);
+    }
+    for (const auto& top : tops) {
+        const std::string name = top.substr(1);
+        const std::string upper = scratch + "/upper/" + name, work = scratch + "/work/" + name;
+        mkdirs(upper);
+        mkdirs(work);
+        const std::string data = "lowerdir=" + top + ",upperdir=" + upper + ",workdir=" + work;
+        if (under(scratch, top) || mount("overlay", top.c_str(), "overlay", 0, data.c_str()) != 0)
+            readOnlyView(top);
+    }
+    for (const auto& [path, fd] : held) {
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        // A top folder given whole: its own overlay now lies beneath the held mount, and a
+        // recursive bind would carry it back over the folder.
+        const bool top = std::find(tops.begin(), tops.end(), path) != tops.end();
+        if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | (top ? 0 : MS_REC), nullptr) != 0)
+            die("bind " + path + " back into the sandbox");
+        close(fd);
+    }
+    // Kernel and device settings stay the machine's and are not the run's to change.
+    if (mount("/sys", "/sys", nullptr, MS_BIND | MS_REC, nullptr) == 0)
+        mount(nullptr, "/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+}
+
+// Paths under the machine's /tmp that the command's arguments name but the fresh /tmp hides:
+// a run told of a folder it cannot see would only say "not found".
+void warnHiddenTmpPaths(const Options& o, const std::vector<std::string>& carried) {
+    for (char* const* a = o.argv.data(); *a; ++a) {
+        const std::string arg = *a;
+        struct stat st {};
+        if (!underTmp(arg) || arg == "/tmp" || stat(arg.c_str(), &st) != 0)
+            continue;
+        bool seen = false;
+        for (const auto& c : carried)
+            seen = seen || under(absolute(arg), c);
+        if (!seen)
+            std::fprintf(stderr,
+                         "tarn-sandbox: %s is hidden by the run's fresh /tmp; give --keep %s to carry it over\n",
+                         arg.c_str(), arg.c_str());
+    }
 }
 
 // A private /dev: tmpfs with the machine's harmless character devices bound in.
@@ -479,7 +580,7 @@ void applySandboxFiles(const std::string& world) {
             if (!placeable(path, where))
                 continue;
             mkdirs(where.substr(0, where.rfind('/')));
-            writeFile(where, text.is_string() ? text.get<std::string>() : text.dump());
+            placeFile(where, text.is_string() ? text.get<std::string>() : text.dump());
         }
         for (auto& [path, target] : links.items()) {
             if (!placeable(path, where))
@@ -564,6 +665,24 @@ void awaitStragglers() {
     for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin"})
         if (isRealDir(dir))
             overlay(scratch, dir);
+    {
+        // What the run is given to write outside /tmp and the system folders above.
+        std::vector<std::string> writable;
+        for (const auto& p : o.keep)
+            writable.push_back(p);
+        for (const auto& p : {o.world, o.cwd})
+            if (!p.empty())
+                writable.push_back(p);
+        std::vector<std::string> outside;
+        for (const auto& p : writable) {
+            bool system = underTmp(p);
+            for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin", "/proc", "/sys", "/dev"})
+                system = system || under(p, dir);
+            if (!system && p != "/")
+                outside.push_back(p);
+        }
+        privateRoot(scratch, outside);
+    }
     privateDev(scratch);
 
     // The new /tmp is assembled beside the old one, with what the run needs from the
@@ -571,7 +690,7 @@ void awaitStragglers() {
     // The build tree holds the interposer, the simulated libraries, the stand-ins and the
     // program with its package files; a checkout under /tmp must stay visible.
     std::vector<std::string> keep = o.keep;
-    for (const auto& p : {o.world, o.cwd, fromRoot(TARN_SIM_BUILD_ROOT)})
+    for (const auto& p : {o.world, o.cwd, sandboxRoot()})
         if (!p.empty())
             keep.push_back(p);
     if (o.argv[0][0] == '/') {
@@ -594,6 +713,7 @@ void awaitStragglers() {
         }
         doMount(path.c_str(), slot, nullptr, MS_BIND | MS_REC);
     }
+    warnHiddenTmpPaths(o, keep);
     doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
 
     mkdirs("/etc/udev/rules.d");

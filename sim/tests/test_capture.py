@@ -158,3 +158,15 @@ def test_device_texts_that_are_no_utf8_are_captured(demo, tmp_path):
     captured = capture(demo, tmp_path / "captured")
     product = captured["storelib"]["controllers"][0]["devices"][0]["product"]
     assert "\ufffd" in product and product.endswith("IMSAS146G"), product
+
+
+@pytest.mark.parametrize("libraries, faults", [
+    ({"storelib": "absent", "storelibir": "absent"}, []),
+    ({}, [{"match": {"cmdType": 0, "cmd": 0}, "status": "0x8001"}]),
+], ids=["no-library", "no-library-starts"])
+def test_no_world_without_a_library_that_answers(demo, tmp_path, libraries, faults):
+    demo.update(lambda doc: doc.update(libraries=libraries, faults=faults))
+    out = tmp_path / "out"
+    result = tarn_harness.run(["--out", out], demo, cwd=demo.path, program=CAPTURE, build=BUILD)
+    assert result.returncode == 1 and "no storage library answered" in result.stderr, result
+    assert not (out / "storage.json").exists()

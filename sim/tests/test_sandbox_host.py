@@ -66,3 +66,52 @@ def test_the_world_says_which_system_the_run_sees(tmp_path):
     assert "outside the sandbox's private folders" in result.stderr
     assert not os.path.exists("/opt/tarn-should-not-exist")
     assert not os.path.exists("/VERSION") or open("/VERSION").read() != "BZK_MAJOR_VERSION=1\n"
+
+
+def test_writes_anywhere_but_the_given_paths_stay_in_the_run(tmp_path):
+    world = sim.World(tmp_path / "world")
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    token = "tarn-sandbox-%d" % os.getpid()
+    places = ["/var/tmp", "/root", "/home", "/srv", "/opt", "/mnt", "/media"]
+    places = [p for p in places if os.path.isdir(p)]
+    script = "; ".join("echo x > %s/%s" % (p, token) for p in places)
+    # The run itself sees what it wrote; the world and a --keep folder are written for real.
+    script += "; cat %s/%s; echo y > %s/out" % (places[0], token, kept)
+    result = sim.run(["-c", script], world, program="/bin/sh", cwd=tmp_path, keep=[kept])
+    assert result.returncode == 0 and result.stdout == "x\n", result
+    for p in places:
+        assert not os.path.exists(os.path.join(p, token)), p
+    assert (kept / "out").read_text() == "y\n"
+    # A write the kernel would apply to the machine is refused.
+    # (The value written is the one there, so a leak would change nothing.)
+    result = shell(world, "v=$(cat /sys/kernel/mm/ksm/run); echo $v 2>/dev/null > /sys/kernel/mm/ksm/run "
+                          "|| echo refused", tmp_path)
+    assert "refused" in result.stdout, result
+
+
+def test_a_world_file_replaces_the_sandboxs_link_instead_of_writing_through_it(tmp_path):
+    stub = sim.build_dir() / "sim" / "tarn-sim-stub"
+    before = stub.read_bytes()
+    world = sim.World(tmp_path / "world", sandbox={"files": {
+        "/usr/bin/killall": "#!/bin/sh\necho world killall\n", "/usr/lib/tarn-sim/bin/udevd": "world udevd\n"}})
+    result = shell(world, "cat /usr/bin/killall /usr/lib/tarn-sim/bin/udevd", tmp_path)
+    assert result.stdout == "#!/bin/sh\necho world killall\nworld udevd\n", result
+    assert stub.read_bytes() == before
+    # And the next run's stand-ins still work.
+    again = shell(sim.World(tmp_path / "other"), "udevd", tmp_path)
+    assert again.returncode == 0, again
+
+
+def test_an_argument_under_tmp_that_the_fresh_tmp_hides_is_warned_about(tmp_path):
+    import tempfile
+    world = sim.World(tmp_path / "world")
+    with tempfile.TemporaryDirectory(dir="/tmp") as hidden:
+        result = sim.run(["-c", "test -d %s || echo hidden" % hidden, hidden], world, program="/bin/sh",
+                         cwd=tmp_path)
+        assert result.stdout == "hidden\n"
+        assert "tarn-sandbox: %s is hidden by the run's fresh /tmp; give --keep %s" % (hidden, hidden) \
+            in result.stderr, result
+        kept = sim.run(["-c", "test -d %s && echo seen" % hidden, hidden], world, program="/bin/sh",
+                       cwd=tmp_path, keep=[hidden])
+        assert kept.stdout == "seen\n" and "hidden by" not in kept.stderr, kept

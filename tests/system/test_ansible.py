@@ -30,7 +30,7 @@ class Host:
         shutil.copytree(build_dir / "package", self.pkg)
         (self.pkg / "package.xml").unlink()
         self.wrapper = root / name / "sastarnie"
-        command = sim.sandbox_command([], self.world, cwd=self.pkg, build=build_dir, keep=[root])
+        command = sim.sandbox_command([], self.world, cwd=self.pkg, build=build_dir, keep=[root.parent])
         self.wrapper.write_text("#!/bin/sh\nexec %s \"$@\"\n" % " ".join("'%s'" % c for c in command))
         self.wrapper.chmod(0o755)
 
