@@ -4,6 +4,7 @@
 #ifndef TARN_TARNDEVICE_H
 #define TARN_TARNDEVICE_H
 
+#include <map>
 #include <string>
 
 #include "Common/TarnStatus.h"
@@ -61,6 +62,11 @@ public:
     const std::string& getstrEnumId() const { return m_strEnumId; }
     bool isAbortError() const { return m_AbortErrorOccured; }
     bool KarstRoolbackSupported() const { return m_KarstRoolbackSupported; }
+    // The firmware versions the device reported when its family read them back after the
+    // flash, by part (an enclosure's module name; "" for a device of one part). A part that
+    // was asked and reported none has an empty text. Empty where the family reads nothing
+    // back (the new firmware runs only after a restart) or nothing was flashed.
+    const std::map<std::string, std::string>& getReadBackVersions() const { return m_ReadBackVersions; }
 
     bool isFamilyDeviceType(int targetDeviceFamily) const { return targetDeviceFamily == m_myDeviceType; }
     // Not updated because the run stopped before it (an abort error, a signal).
@@ -94,6 +100,7 @@ protected:
     std::string m_strEnumId;
     int m_myDeviceType;
     bool m_KarstRoolbackSupported;
+    std::map<std::string, std::string> m_ReadBackVersions;
 };
 
 #endif

@@ -182,6 +182,7 @@ U32 TarnEnclosureDevice::downLoadFirmwareFile(U32 channelID, U16 deviceID, Image
         return check;
     }
     m_sendingText = "Sending " + firmwareData->getName() + " to " + progressTarget();
+    m_bpReadBack = BackplaneReadBack();
     U32 rc;
     if (downLoadSet == ENCLOSURE_SET_ALCOVE || downLoadSet == ENCLOSURE_SET_BACKPLANE) {
         m_DebugLog->Log("TarnEnclosureDevice::downLoadFirmwareFile: Calling downLoadBPFirmware(Backplane)\n");
@@ -347,6 +348,9 @@ U32 TarnEnclosureDevice::validateBpAcVersion(const unsigned char* firmwareData, 
     m_DebugLog->Log() << "TarnEnclosureDevice::validateBpAcVersion: file " << revision << " backplane "
                       << bpVersion << " media bay " << acVersion << " rc=0x" << std::hex << present << std::dec
                       << std::endl;
+    m_bpReadBack.read = true;
+    m_bpReadBack.backplane = bpVersion;
+    m_bpReadBack.alcove = present == ENCLOSURE_RC_ALCOVE_PRESENT ? acVersion : std::string();
     // The versions are compared in the inventory's form, without regard to case, so that a
     // revision with a hexadecimal letter (2.0b) matches the device that runs it.
     U32 result = 0;

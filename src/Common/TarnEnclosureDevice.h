@@ -119,6 +119,15 @@ protected:
     // The module being downloaded, as the document names it ("NAME MODULE"), set by the
     // family before downLoadFirmwareFile for the progress lines; the device name when empty.
     std::string m_downloadTarget;
+    // What the version check after the last backplane download read from the status page
+    // (`read` once the check ran): the backplane's version, and the media bay's when the page
+    // shows one; a text stays empty when the page could not be read.
+    struct BackplaneReadBack {
+        bool read = false;
+        std::string backplane;
+        std::string alcove;
+    };
+    BackplaneReadBack m_bpReadBack;
 
 private:
     U32 scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void* data, int length, U8 direction);

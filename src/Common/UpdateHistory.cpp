@@ -132,14 +132,17 @@ std::vector<Line> records(const std::string& text) {
 }
 
 // One entry per record the document has for the device: an enclosure has one per present
-// module, a controller and a drive one each.
-std::vector<Json> entriesOf(TarnDevice* device) {
+// module, a controller and a drive one each. `parts` receives the part each entry is for, as
+// the device names its read-back versions.
+std::vector<Json> entriesOf(TarnDevice* device, std::vector<std::string>* parts = nullptr) {
     std::vector<Json> out;
+    std::vector<std::string> names;
     if (auto* enclosure = dynamic_cast<TarnEnclosureDevice*>(device)) {
         for (int i = 0; i < enclosure->getnumberOfSims(); i++) {
             if (enclosure->getUpdateStatus_Sim(i) == TARNSTATUS_NOTPRESENT)
                 continue;
             const std::string& module = enclosure->getSIM_Names(i);
+            names.push_back(module);
             Json e;
             e["display"] = enclosure->getDeviceName() + " " + module;
             e["enum"] = enclosure->getstrEnumId() + " " + module;
@@ -165,6 +168,9 @@ std::vector<Json> entriesOf(TarnDevice* device) {
     }
     for (Json& e : out)
         e["image_version"] = device->getImageVersion();
+    names.resize(out.size());
+    if (parts != nullptr)
+        *parts = std::move(names);
     return out;
 }
 
@@ -337,10 +343,19 @@ void UpdateHistory::verification(const ImageVerification& result) {
 }
 
 void UpdateHistory::addReportedDevice(TarnDevice* device, const XMLWriter& writer) {
-    for (Json& e : entriesOf(device)) {
+    std::vector<std::string> parts;
+    std::vector<Json> entries = entriesOf(device, &parts);
+    const std::map<std::string, std::string>& readBack = device->getReadBackVersions();
+    for (size_t i = 0; i < entries.size(); i++) {
+        Json& e = entries[i];
         const unsigned status = e["status"].get<unsigned>();
         e["result"] = isSuccess(status);
         e["message"] = writer.statusMessage(static_cast<int>(status));
+        // Only where the family read the version back after the flash; null when the part
+        // was asked and reported none.
+        const auto found = readBack.find(parts[i]);
+        if (found != readBack.end())
+            e["read_back"] = found->second.empty() ? Json(nullptr) : Json(found->second);
         m_records->reported.push_back(std::move(e));
     }
 }

@@ -124,6 +124,17 @@ void HYSASBPTarnDevice::applyDownloadResult(int sim, U32 result) {
     }
 }
 
+// The versions the check after the backplane's download read are what the modules run now:
+// the backplane's own and, for a present media bay (flashed just before it), the media bay's;
+// a text is empty when the page did not show it.
+void HYSASBPTarnDevice::keepReadBack() {
+    if (!m_bpReadBack.read)
+        return;
+    m_ReadBackVersions[m_SIM_Names[kBackplane]] = m_bpReadBack.backplane;
+    if (m_UpdateStatus_Sim[kAlcove] != TARNSTATUS_NOTPRESENT)
+        m_ReadBackVersions[m_SIM_Names[kAlcove]] = m_bpReadBack.alcove;
+}
+
 int HYSASBPTarnDevice::updateDevice(ImageFiles* imageFiles) {
     m_DebugLog->Log("HYSASBPTarnDevice::updateDevice: Starting\n");
     ImageFile* image = imageFiles == nullptr ? nullptr : imageFiles->getImage(kImageName);
@@ -143,6 +154,7 @@ int HYSASBPTarnDevice::updateDevice(ImageFiles* imageFiles) {
         m_DebugLog->Log() << "HYSASBPTarnDevice::updateDevice: flash udate rc=" << std::hex << result
                           << std::dec << std::endl;
         applyDownloadResult(i, result);
+        keepReadBack();
         const bool alcoveMismatch = result == ENCLOSURE_RC_AC_VERSION || result == ENCLOSURE_RC_BOTH_VERSIONS;
         if (m_UpdateStatus_Sim[i] != TARNSTATUS_SUCCESS ||
             (alcoveMismatch && m_UpdateStatus_Sim[kAlcove] == TARNSTATUS_VERSION_MISMATCH)) {

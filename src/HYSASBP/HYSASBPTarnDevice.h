@@ -33,6 +33,7 @@ public:
 
 private:
     void applyDownloadResult(int sim, U32 result);
+    void keepReadBack();
 };
 
 #endif

@@ -71,6 +71,10 @@ def test_an_update_writes_started_then_finished(sim, world, run, images, family,
     assert [(d["display"], d.get("enum"), d["installed"], d["status"], d["result"])
             for d in finished["devices"]] == records
     assert all(d["message"] for d in finished["devices"])
+    # Only the backplane reads its version back after the download; the others run the new
+    # firmware after a restart (controllers, enclosures) or are not asked again (drives).
+    read_back = [d.get("read_back", "absent") for d in finished["devices"]]
+    assert read_back == (["1.05", "1.05"] if family == "backplane" else ["absent"] * len(records)), read_back
     assert finished["reboot_required"] == (result.document().find("RebootRequired").text == "1")
     assert finished["exit_code"] == result.returncode
     log = (tmp_path / "cwd" / "run.log").read_text(errors="replace")
@@ -81,6 +85,28 @@ def test_an_update_writes_started_then_finished(sim, world, run, images, family,
 
     mode = os.stat(world.path / "history.jsonl").st_mode
     assert stat.S_IMODE(mode) == 0o640
+
+
+# The inventory reads the status page with two commands; the reads after are the check's.
+@pytest.mark.parametrize("fault, read_back", [
+    # The payload runs 1.07 although the header says 1.05: both modules report 1.07.
+    (None, ["1.07", "1.07"]),
+    # The status page cannot be read after the download (nor when read again): asked, nothing.
+    ({"match": {"device": 32, "opcode": "0x1C"}, "skip": 2, "status": 3}, [None, None]),
+], ids=["other version", "unreadable"])
+def test_the_backplane_records_what_it_read_back(sim, world, run, images, fault, read_back):
+    files = {name: (kind, variant, dict(params, device_version="1.07"))
+             for name, (kind, variant, params) in sim.demo_images()["backplane"].items()}
+    folder = images(files)
+    if fault:
+        world.update(lambda doc: doc.setdefault("faults", []).append(fault))
+    result = run(["-u", "-s", folder], keep=[folder])
+    assert result.returncode == 2, result
+    finished = history(world)[-1]
+    assert [(d["display"].rsplit(" ", 1)[1], d["image_version"], d.get("read_back", "absent"))
+            for d in finished["devices"]] == [
+        (module, "1.05", version) for module, version in zip(["Alcove", "Backplane"], read_back)]
+    assert finished["devices"][1]["status"] == 14
 
 
 def test_a_check_run_is_recorded_as_one(sim, world, run, images):

@@ -206,9 +206,10 @@ rollback_copy:
 history:
   description: The newest record of the host's update history after the run (the program writes a
     C(started) and a C(finished) record for every update and check run; tarn(1) describes them). For an
-    update or check run it is the run's C(finished) record, with each device's C(status), C(result) and
-    C(message), C(reboot_required), C(rollback_copy) and C(exit_code). Null when the history cannot be
-    read; the last record of an earlier run after an inventory.
+    update or check run it is the run's C(finished) record, with each device's C(status), C(result),
+    C(message) and, where the family reads the version back after the flash (a backplane and its media
+    bay), C(read_back), then C(reboot_required), C(rollback_copy) and C(exit_code). Null when the history
+    cannot be read; the last record of an earlier run after an inventory.
   returned: always
   type: dict
 interrupted_runs:
