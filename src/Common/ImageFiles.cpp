@@ -47,19 +47,16 @@ bool readImageBytes(int fd, unsigned char* buffer, size_t size, std::string& sha
 
 ImageFiles::ImageFiles(const std::string& srcDirectory, const std::vector<FileIdentity>& leaveOut)
     : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory), m_leaveOut(leaveOut),
-      m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
+      m_filenameVector(), m_imageFileVector()
 {
     loadFileVector();
 }
 
 ImageFiles::~ImageFiles()
 {
-    delete m_filenameVector;
-    if (m_imageFileVector != nullptr) {
-        for (ImageFile* image : *m_imageFileVector)
-            delete image;
-        delete m_imageFileVector;
-    }
+    m_imageFileVector.clear();
+    for (std::unique_ptr<ImageFile>& image : m_images)
+        image.reset(); // in load order
 }
 
 int ImageFiles::loadFileVector()
@@ -78,7 +75,7 @@ int ImageFiles::loadFileVector()
             continue;
         }
         m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
-        m_filenameVector->push_back(entry->d_name);
+        m_filenameVector.push_back(entry->d_name);
     }
     closedir(pDir);
     return 0;
@@ -110,7 +107,7 @@ int ImageFiles::getTargetDeviceFromImageFiles()
 
 bool ImageFiles::DoesFileExist(const std::string& filepattern)
 {
-    for (const std::string& name : *m_filenameVector) {
+    for (const std::string& name : m_filenameVector) {
         if (name.empty())
             continue;
         if (DoesFilenameMatchTemplate(name, filepattern))
@@ -123,7 +120,7 @@ int ImageFiles::loadImageFile(std::string name)
 {
     m_DebugLog->Log() << "ImageFiles::loadImageFile: template " << name << std::endl;
     bool loaded = false;
-    for (const std::string& entry : *m_filenameVector) {
+    for (const std::string& entry : m_filenameVector) {
         if (entry.empty() || !DoesFilenameMatchTemplate(entry, name))
             continue;
         std::string path;
@@ -177,9 +174,7 @@ int ImageFiles::loadImageFile(std::string name)
 
 ImageFile* ImageFiles::getImage(const std::string& filepattern)
 {
-    if (m_imageFileVector == nullptr)
-        return nullptr;
-    for (ImageFile* image : *m_imageFileVector) {
+    for (ImageFile* image : m_imageFileVector) {
         m_DebugLog->Log() << "ImageFiles::getImage: " << image->getName() << " size " << image->getSize()
                           << std::endl;
         if (DoesFilenameMatchTemplate(image->getName(), filepattern))
@@ -190,16 +185,15 @@ ImageFile* ImageFiles::getImage(const std::string& filepattern)
 
 int ImageFiles::getCount()
 {
-    return m_imageFileVector == nullptr ? 0 : static_cast<int>(m_imageFileVector->size());
+    return static_cast<int>(m_imageFileVector.size());
 }
 
 void ImageFiles::addImage(ImageFile* imageFile)
 {
     if (imageFile == nullptr)
         return;
-    if (m_imageFileVector == nullptr)
-        m_imageFileVector = new std::vector<ImageFile*>;
-    m_imageFileVector->push_back(imageFile);
+    m_images.emplace_back(imageFile);
+    m_imageFileVector.push_back(imageFile);
 }
 
 std::string ImageFiles::toLowerCase(const std::string& instr)
