@@ -123,53 +123,63 @@ int ImageFiles::loadImageFile(std::string name)
     for (const std::string& entry : m_filenameVector) {
         if (entry.empty() || !DoesFilenameMatchTemplate(entry, name))
             continue;
-        std::string path;
-        if (m_srcDir.empty())
-            path = entry;
-        else if (m_srcDir.back() == '/')
-            path = m_srcDir + entry;
-        else
-            path = m_srcDir + "/" + entry;
-
-        // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
-        // below like every entry that is not a regular file.
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
-        if (fd < 0) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
-            return kImageOpenFailed;
-        }
-        struct stat64 st;
-        if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
-            close(fd);
-            return kImageOpenFailed;
-        }
-        if (st.st_size > kMaxImageSize) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
-                              << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
-                              << " fit" << std::endl;
-            close(fd);
-            return kOutOfMemory;
-        }
-        const size_t size = static_cast<size_t>(st.st_size);
-        unsigned char* buffer = new (std::nothrow) unsigned char[size]();
-        if (buffer == nullptr) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: no memory for " << size << " bytes of " << path
-                              << std::endl;
-            close(fd);
-            return kOutOfMemory;
-        }
-        std::string sha256;
-        if (!readImageBytes(fd, buffer, size, sha256))
-            m_DebugLog->Log() << "error reading " << path << std::endl;
-        close(fd);
-
-        m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << " sha256 "
-                          << sha256 << std::endl;
-        addImage(new ImageFile(static_cast<long>(size), buffer, entry, path, sha256));
+        const int rc = loadOneImage(entry);
+        if (rc != 0)
+            return rc;
         loaded = true;
     }
     return loaded ? 0 : kImageNotFound;
+}
+
+int ImageFiles::loadOneImage(const std::string& entry)
+{
+    std::string path;
+    if (m_srcDir.empty())
+        path = entry;
+    else if (m_srcDir.back() == '/')
+        path = m_srcDir + entry;
+    else
+        path = m_srcDir + "/" + entry;
+
+    // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
+    // below like every entry that is not a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
+        return kImageOpenFailed;
+    }
+    const int rc = readOpenImage(fd, entry, path);
+    close(fd);
+    return rc;
+}
+
+int ImageFiles::readOpenImage(int fd, const std::string& entry, const std::string& path)
+{
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
+        return kImageOpenFailed;
+    }
+    if (st.st_size > kMaxImageSize) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
+                          << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
+                          << " fit" << std::endl;
+        return kOutOfMemory;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]());
+    if (!buffer) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: no memory for " << size << " bytes of " << path
+                          << std::endl;
+        return kOutOfMemory;
+    }
+    std::string sha256;
+    if (!readImageBytes(fd, buffer.get(), size, sha256))
+        m_DebugLog->Log() << "error reading " << path << std::endl;
+    m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << " sha256 " << sha256
+                      << std::endl;
+    keepImage(std::make_unique<ImageFile>(static_cast<long>(size), buffer.release(), entry, path, sha256));
+    return 0;
 }
 
 ImageFile* ImageFiles::getImage(const std::string& filepattern)
@@ -192,8 +202,13 @@ void ImageFiles::addImage(ImageFile* imageFile)
 {
     if (imageFile == nullptr)
         return;
-    m_images.emplace_back(imageFile);
-    m_imageFileVector.push_back(imageFile);
+    keepImage(std::unique_ptr<ImageFile>(imageFile));
+}
+
+void ImageFiles::keepImage(std::unique_ptr<ImageFile> image)
+{
+    m_imageFileVector.push_back(image.get());
+    m_images.push_back(std::move(image));
 }
 
 std::string ImageFiles::toLowerCase(const std::string& instr)

@@ -45,6 +45,10 @@ private:
     ImageFiles(const ImageFiles&) = delete;
     ImageFiles& operator=(const ImageFiles&) = delete;
     bool isLeftOut(int folderFd, const char* name) const;
+    // The steps of loadImageFile: one matching entry, then the open file read whole.
+    int loadOneImage(const std::string& entry);
+    int readOpenImage(int fd, const std::string& entry, const std::string& path);
+    void keepImage(std::unique_ptr<ImageFile> image);
 
     DebugLog* m_DebugLog;
     std::string m_srcDir;
