@@ -22,8 +22,28 @@ int judgeDriverStatus(int32_t status) {
     return 0;
 }
 
-int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec,
-                   unsigned short reqLength, unsigned short rspLength) {
+namespace {
+
+// What the management controller's status byte means: the result and the log line.
+struct StatusReply {
+    unsigned char status;
+    int result;
+    const char* log;
+};
+const StatusReply kStatusReplies[] = {
+    {KARST_SUCCESS, 0, "OSTLER returned SUCCESS\n"},
+    {KARST_FAILURE, 1, "OSTLER returned FAILURE\n"},
+    {KARST_PENDING, 2, "OSTLER returned PENDING\n"},
+    {KARST_INVALID, 3, "OSTLER returned INVALID\n"},
+    {KARST_OVERFLOW, 4, "OSTLER returned OVERFLOW\n"},
+    {KARST_DISABLED, 5, "OSTLER returned KARST_DISABLED\n"},
+    {KARST_BMAP_IMAGE_INVALID, 6, "OSTLER returned KARST_BMAP_IMAGE_INVALID\n"},
+    {KARST_SESSION_IN_PROGRESS, 7, "OSTLER returned KARST_SESSION_IN_PROGRESS\n"},
+    {KARST_PARTITIONS_ATTACHED, 8, "OSTLER returned KARST_PARTITIONS_ATTACHED\n"},
+};
+
+void frameRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec,
+                  unsigned short reqLength, unsigned short rspLength) {
     rec->data[0] = KARST_NETFUN_LUN;
     rec->data[1] = command;
     rec->data[2] = subCommand;
@@ -32,64 +52,49 @@ int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICm
     rec->rsLUN = 0;
     rec->reqLength = reqLength;
     rec->rspLength = rspLength;
+}
 
+// The result of the status byte of a completed exchange.
+int judgeStatusByte(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec) {
+    const unsigned char statusByte = replyBytes(*rec).u8(2);
+    for (const StatusReply& reply : kStatusReplies) {
+        if (reply.status == statusByte) {
+            KAL_LOG(reply.log);
+            return reply.result;
+        }
+    }
+    if (statusByte == KARST_INPROCESS) {
+        KAL_LOG("OSTLER is processing\n");
+        rec->data[2] = KARST_PENDING;
+        cm_sleep(2);
+        return 2;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "OSTLER returned unknown status 0x%02x", statusByte);
+    KAL_LOG(text);
+    // The long-running sub-commands report progress with values of their own.
+    if (command == KARST_IPMI_OEM_CMD && (subCommand == CREATEDYNPART || subCommand == SECKARSTUP)) {
+        rec->data[2] = KARST_PENDING;
+        return 2;
+    }
+    return 1;
+}
+
+} // namespace
+
+int OEMIPMIRequest(eOEMIPMIRequestType command, unsigned char subCommand, IPMICmdIoctlReq* rec,
+                   unsigned short reqLength, unsigned short rspLength) {
+    frameRequest(command, subCommand, rec, reqLength, rspLength);
     if (!pfnCommand || pfnCommand(rec, rec) == 0) {
         KAL_LOG("JOLTIPMCommand ERROR\n");
         return 1;
     }
-
     int driver = judgeDriverStatus(rec->status);
     if (driver != 0) {
         KAL_LOG("JOLTIPMCommand driver status " + std::to_string(rec->status));
         return driver;
     }
-
-    const unsigned char statusByte = replyBytes(*rec).u8(2);
-    switch (statusByte) {
-    case KARST_SUCCESS:
-        KAL_LOG("OSTLER returned SUCCESS\n");
-        return 0;
-    case KARST_FAILURE:
-        KAL_LOG("OSTLER returned FAILURE\n");
-        return 1;
-    case KARST_PENDING:
-        KAL_LOG("OSTLER returned PENDING\n");
-        return 2;
-    case KARST_INVALID:
-        KAL_LOG("OSTLER returned INVALID\n");
-        return 3;
-    case KARST_OVERFLOW:
-        KAL_LOG("OSTLER returned OVERFLOW\n");
-        return 4;
-    case KARST_DISABLED:
-        KAL_LOG("OSTLER returned KARST_DISABLED\n");
-        return 5;
-    case KARST_BMAP_IMAGE_INVALID:
-        KAL_LOG("OSTLER returned KARST_BMAP_IMAGE_INVALID\n");
-        return 6;
-    case KARST_SESSION_IN_PROGRESS:
-        KAL_LOG("OSTLER returned KARST_SESSION_IN_PROGRESS\n");
-        return 7;
-    case KARST_PARTITIONS_ATTACHED:
-        KAL_LOG("OSTLER returned KARST_PARTITIONS_ATTACHED\n");
-        return 8;
-    case KARST_INPROCESS:
-        KAL_LOG("OSTLER is processing\n");
-        rec->data[2] = KARST_PENDING;
-        cm_sleep(2);
-        return 2;
-    default: {
-        char text[64];
-        std::snprintf(text, sizeof text, "OSTLER returned unknown status 0x%02x", statusByte);
-        KAL_LOG(text);
-        // The long-running sub-commands report progress with values of their own.
-        if (command == KARST_IPMI_OEM_CMD && (subCommand == CREATEDYNPART || subCommand == SECKARSTUP)) {
-            rec->data[2] = KARST_PENDING;
-            return 2;
-        }
-        return 1;
-    }
-    }
+    return judgeStatusByte(command, subCommand, rec);
 }
 
 unsigned char secureKarst::IPMIRequest(unsigned char subCommand, void* rec, unsigned short reqLength,

@@ -38,6 +38,19 @@ const EnclosureModel kEnclosureModels[] = {
     {"BACKPLANE", ENCLOSURE_TYPE_SAS_BACKPLANE},
 };
 
+// The storage library variants, in the order they are enumerated, and the family of the
+// controllers each lists.
+struct LibraryVariant {
+    U32 ctrlId;
+    bool ir;
+    TarnFamily family;
+    const char* log;
+};
+const LibraryVariant kVariants[] = {
+    {0, false, VIREO_FAMILY, "DeviceEnum::populateDeviceVector: Using StoreLib\n"},
+    {SL_IR_CTRL_BIT, true, SAS_FAMILY, "DeviceEnumerator::populateDeviceVector: Using StoreLibIR\n"},
+};
+
 } // namespace
 
 int enclosureTypeFromModel(const std::string& model)
@@ -49,104 +62,105 @@ int enclosureTypeFromModel(const std::string& model)
 }
 
 DeviceEnumerator::DeviceEnumerator(TarnStoreLibTalker* talker)
-    : m_TarnDeviceVector(nullptr), m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()),
-      m_TarnStoreLibTalker(talker)
+    : m_EnumStatus(1), m_DebugLog(DebugLog::getInstance()), m_TarnStoreLibTalker(talker)
 {}
 
 DeviceEnumerator::~DeviceEnumerator()
 {
     m_DebugLog->Log("Started ~DeviceEnumerator\n");
-    if (m_TarnDeviceVector != nullptr) {
-        for (TarnDevice* device : *m_TarnDeviceVector)
-            delete device;
-        delete m_TarnDeviceVector;
-    }
+    m_TarnDeviceVector.clear();
+    for (std::unique_ptr<TarnDevice>& device : m_devices)
+        device.reset(); // in discovery order
     m_DebugLog->Log("Finished ~DeviceEnumerator\n");
 }
 
-void DeviceEnumerator::keepOrDelete(TarnDevice* device)
+void DeviceEnumerator::keepOrDelete(std::unique_ptr<TarnDevice> device)
 {
-    if (device->getUpdateStatus() != TARNSTATUS_DEVICE_NOT_SUPPORTED && isValidDevice(device)) {
-        m_TarnDeviceVector->push_back(device);
-        noteListed(device);
-    } else
-        delete device;
+    if (device->getUpdateStatus() != TARNSTATUS_DEVICE_NOT_SUPPORTED && isValidDevice(device.get())) {
+        m_TarnDeviceVector.push_back(device.get());
+        noteListed(device.get());
+        m_devices.push_back(std::move(device));
+    }
 }
 
 std::vector<TarnDevice*>* DeviceEnumerator::populateDeviceVector()
 {
-    if (m_TarnDeviceVector == nullptr)
-        m_TarnDeviceVector = new std::vector<TarnDevice*>();
     m_DebugLog->Log("DeviceEnum::populateDeviceVector2: Begin\n");
     loadMptControlDriver();
     sleep(1);
 
     int backplaneCounter = 0; // counts across all controllers
-    struct Variant {
-        U32 ctrlId;
-        bool ir;
-        TarnFamily family; // of the controllers the library lists
-        const char* log;
-    } const variants[] = {
-        {0, false, VIREO_FAMILY, "DeviceEnum::populateDeviceVector: Using StoreLib\n"},
-        {SL_IR_CTRL_BIT, true, SAS_FAMILY, "DeviceEnumerator::populateDeviceVector: Using StoreLibIR\n"},
-    };
-    for (const Variant& variant : variants) {
+    for (const LibraryVariant& variant : kVariants) {
         m_DebugLog->Log(variant.log);
-        SL_CTRL_LIST_T list;
-        std::memset(&list, 0, sizeof list);
-        U32 rc = m_TarnStoreLibTalker == nullptr
-                     ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
-                     : m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB,
-                                                                 variant.ctrlId, 0, &list, sizeof list, 255);
-        if (rc == SL_ERR_LIBRARY_NOT_LOADED) {
-            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init failed\n");
+        const std::vector<U32> listed = listControllers(variant.ctrlId);
+        if (listed.empty())
             continue;
-        }
-        if (rc != 0) {
-            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init other error\n");
-            continue;
-        }
-        const std::vector<U32> listed =
-            readControllerList(reinterpret_cast<const unsigned char*>(&list), sizeof list);
-        if (listed.empty()) {
-            m_DebugLog->Log("DeviceEnum:populateDeviceVector: No Controllers found\n");
-            continue;
-        }
         m_DebugLog->Log("DeviceEnum::populateDeviceVector: Got some controllers\n");
-
-        const int count = static_cast<int>(listed.size());
-        std::set<U32> seen; // a list that names a controller twice must not flash it twice
-        for (int i = 0; i < count; ++i) {
-            m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
-            bool hotPlug = false;
-            const U32 ctrlId = variant.ir ? (listed[i] | SL_IR_CTRL_BIT) : listed[i];
-            if (!seen.insert(ctrlId).second) {
-                m_DebugLog->Log() << "DeviceEnum::populateDeviceVector: ctrlid:" << std::dec << ctrlId
-                                  << " index:" << i << " repeats an earlier entry of the list, taken once"
-                                  << std::endl;
-                continue;
-            }
-            m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId
-                              << " index:" << i << std::endl;
-            DeviceSite site;
-            site.ctrlId = ctrlId;
-            site.index = i;
-            site.talker = m_TarnStoreLibTalker;
-            std::unique_ptr<TarnDevice> controller = familyRow(variant.family)->makeDevice(site);
-            if (!variant.ir)
-                hotPlug = static_cast<TarnControllerDevice*>(controller.get())->isEnclosureHotPlugable();
-            keepOrDelete(controller.release());
-            if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
-                return nullptr;
-        }
+        if (!enumerateControllers(listed, variant.ir, variant.family, backplaneCounter))
+            return nullptr;
     }
     m_EnumStatus = 0;
-    return m_TarnDeviceVector;
+    return &m_TarnDeviceVector;
 }
 
-TarnDevice* DeviceEnumerator::makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind,
-                                           bool hotPlug)
+// The controllers one library variant lists; empty (with the reason logged) when the
+// library cannot be initialised or lists none.
+std::vector<U32> DeviceEnumerator::listControllers(U32 variantCtrlId)
+{
+    SL_CTRL_LIST_T list;
+    std::memset(&list, 0, sizeof list);
+    U32 rc = m_TarnStoreLibTalker == nullptr
+                 ? static_cast<U32>(SL_ERR_LIBRARY_NOT_LOADED)
+                 : m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_SYSTEM, SL_INIT_LIB, variantCtrlId, 0,
+                                                             &list, sizeof list, 255);
+    if (rc == SL_ERR_LIBRARY_NOT_LOADED) {
+        m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init failed\n");
+        return {};
+    }
+    if (rc != 0) {
+        m_DebugLog->Log("DeviceEnum::populateDeviceVector: Storelib init other error\n");
+        return {};
+    }
+    std::vector<U32> listed = readControllerList(reinterpret_cast<const unsigned char*>(&list), sizeof list);
+    if (listed.empty())
+        m_DebugLog->Log("DeviceEnum:populateDeviceVector: No Controllers found\n");
+    return listed;
+}
+
+// Each listed controller once, then the devices behind it. False when a controller's device
+// list cannot be read.
+bool DeviceEnumerator::enumerateControllers(const std::vector<U32>& listed, bool ir, TarnFamily family,
+                                            int& backplaneCounter)
+{
+    const int count = static_cast<int>(listed.size());
+    std::set<U32> seen; // a list that names a controller twice must not flash it twice
+    for (int i = 0; i < count; ++i) {
+        m_DebugLog->Log("DeviceEnum::populateDeviceVector: Begin new controller ---------\n");
+        const U32 ctrlId = ir ? (listed[i] | SL_IR_CTRL_BIT) : listed[i];
+        if (!seen.insert(ctrlId).second) {
+            m_DebugLog->Log() << "DeviceEnum::populateDeviceVector: ctrlid:" << std::dec << ctrlId
+                              << " index:" << i << " repeats an earlier entry of the list, taken once"
+                              << std::endl;
+            continue;
+        }
+        m_DebugLog->Log() << "DeviceEnum:populateDeviceVector: ctrlid:" << std::dec << ctrlId << " index:" << i
+                          << std::endl;
+        DeviceSite site;
+        site.ctrlId = ctrlId;
+        site.index = i;
+        site.talker = m_TarnStoreLibTalker;
+        std::unique_ptr<TarnDevice> controller = familyRow(family)->makeDevice(site);
+        const bool hotPlug =
+            !ir && static_cast<TarnControllerDevice*>(controller.get())->isEnclosureHotPlugable();
+        keepOrDelete(std::move(controller));
+        if (!enumerateAttachedDevices(ctrlId, hotPlug, backplaneCounter))
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TarnDevice> DeviceEnumerator::makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId,
+                                                           int index, int kind, bool hotPlug)
 {
     DeviceSite site;
     site.ctrlId = ctrlId;
@@ -155,33 +169,17 @@ TarnDevice* DeviceEnumerator::makeAttached(TarnFamily family, U32 ctrlId, U16 de
     site.kind = kind;
     site.hotPlug = hotPlug;
     site.talker = m_TarnStoreLibTalker;
-    return familyRow(family)->makeDevice(site).release();
+    return familyRow(family)->makeDevice(site);
 }
 
 // The devices behind one controller. False when the list cannot be read: the enumeration
 // then ends with status 4.
 bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter)
 {
-    m_DebugLog->Log("DeviceEnum::populateDeviceVector: Querying physical devices attached to Controller\n");
-    MR_PD_LIST* pdList = new MR_PD_LIST;
-    std::memset(pdList, 0, sizeof *pdList);
-    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_PD_LIST, ctrlId, 0, pdList,
-                                                       sizeof *pdList, 255);
-    if (rc != 0) {
-        if (rc == SL_ERR_INVALID_CTRL)
-            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Invalid controller\n");
-        else
-            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Default 10\n");
-        delete pdList;
-        m_EnumStatus = TARNSTATUS_LIBRARY_PROBLEM;
+    PdList list;
+    if (!readAttachedList(ctrlId, list))
         return false;
-    }
-
-    int enclosureCounter = 0; // restarts for each controller
-    const PdList list = readPdList(reinterpret_cast<const unsigned char*>(pdList), sizeof *pdList);
-    delete pdList;
-    m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << list.count
-                      << " Devices attached" << std::endl;
+    AttachedCounters counters{backplaneCounter, 0}; // enclosures restart for each controller
     std::set<U16> seen; // each device once, however often the list names it
     for (const PdListEntry& entry : list.entries) {
         const U16 deviceId = entry.deviceId;
@@ -193,48 +191,75 @@ bool DeviceEnumerator::enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& b
         m_DebugLog->Log() << "DeviceEnum::populateDevVec:Begin new device ---------" << std::endl;
         m_DebugLog->Log() << "DeiceEnum:populateDevVec:Found device ctrlID=" << std::dec << ctrlId
                           << " deviceID=" << deviceId << std::endl;
-        switch (entry.scsiDevType) {
-        case SCSI_TYPE_DISK: {
-            m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got an Disk\n");
-            const int type = getDiskType(ctrlId, deviceId);
-            if (type == kDiskSAS || type == kDiskSATA) {
-                m_DebugLog->Log() << "DeviceEnumerator::"
-                                  << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
-                                  << std::endl;
-                keepOrDelete(makeAttached(SASHDD_FAMILY, ctrlId, deviceId, 0, type, hotPlug));
-            } else {
-                m_DebugLog->Log(
-                    "DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
-            }
-            break;
-        }
-        case SCSI_TYPE_ENCLOSURE: {
-            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got an Enclosure\n");
-            const int type = getEnclosureType(ctrlId, deviceId);
-            m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got Enclosure Type\n");
-            if (type == ENCLOSURE_TYPE_SAS_BACKPLANE) {
-                m_DebugLog->Log("DeviceEnumerator::populateDeviceVector: Creating SASBP device\n");
-                keepOrDelete(makeAttached(BP_FAMILY, ctrlId, deviceId, backplaneCounter, type, hotPlug));
-                ++backplaneCounter;
-            } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
-                m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
-                keepOrDelete(makeAttached(QUOKKA_FAMILY, ctrlId, deviceId, enclosureCounter, type, hotPlug));
-                ++enclosureCounter;
-            } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
-                m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");
-            }
-            break;
-        }
-        case SCSI_TYPE_TAPE: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Tape\n"); break;
-        case SCSI_TYPE_PROCESSOR:
-            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Processor\n");
-            break;
-        case SCSI_TYPE_CDROM: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a CDROM\n"); break;
-        case SCSI_TYPE_UNKNOWN: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Unknown\n"); break;
-        default: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a default (unknown)\n"); break;
-        }
+        addAttachedDevice(ctrlId, deviceId, entry.scsiDevType, hotPlug, counters);
     }
     return true;
+}
+
+bool DeviceEnumerator::readAttachedList(U32 ctrlId, PdList& list)
+{
+    m_DebugLog->Log("DeviceEnum::populateDeviceVector: Querying physical devices attached to Controller\n");
+    auto pdList = std::make_unique<MR_PD_LIST>();
+    std::memset(pdList.get(), 0, sizeof *pdList);
+    U32 rc = m_TarnStoreLibTalker->doProcessLibCommand(SL_CMD_TYPE_CTRL, SL_GET_PD_LIST, ctrlId, 0, pdList.get(),
+                                                       sizeof *pdList, 255);
+    if (rc != 0) {
+        if (rc == SL_ERR_INVALID_CTRL)
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Invalid controller\n");
+        else
+            m_DebugLog->Log("DeviceEnum:populateDeviceVector: Default 10\n");
+        m_EnumStatus = TARNSTATUS_LIBRARY_PROBLEM;
+        return false;
+    }
+    list = readPdList(reinterpret_cast<const unsigned char*>(pdList.get()), sizeof *pdList);
+    m_DebugLog->Log() << "DeviceEnum:populateDeviceVector:There are " << std::dec << list.count
+                      << " Devices attached" << std::endl;
+    return true;
+}
+
+void DeviceEnumerator::addAttachedDevice(U32 ctrlId, U16 deviceId, U8 scsiDevType, bool hotPlug,
+                                         AttachedCounters& counters)
+{
+    switch (scsiDevType) {
+    case SCSI_TYPE_DISK: addDisk(ctrlId, deviceId); break;
+    case SCSI_TYPE_ENCLOSURE: addEnclosure(ctrlId, deviceId, hotPlug, counters); break;
+    case SCSI_TYPE_TAPE: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Tape\n"); break;
+    case SCSI_TYPE_PROCESSOR: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Processor\n"); break;
+    case SCSI_TYPE_CDROM: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a CDROM\n"); break;
+    case SCSI_TYPE_UNKNOWN: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a Unknown\n"); break;
+    default: m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got a default (unknown)\n"); break;
+    }
+}
+
+void DeviceEnumerator::addDisk(U32 ctrlId, U16 deviceId)
+{
+    m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got an Disk\n");
+    const int type = getDiskType(ctrlId, deviceId);
+    if (type != kDiskSAS && type != kDiskSATA) {
+        m_DebugLog->Log("DeviceEnum:populateDeviceVector: Disk is not SAS or SATA so non-supported\n");
+        return;
+    }
+    m_DebugLog->Log() << "DeviceEnumerator::" << (type == kDiskSAS ? "got a SAS disk" : "got a SAS->SATA disk")
+                      << std::endl;
+    keepOrDelete(makeAttached(SASHDD_FAMILY, ctrlId, deviceId, 0, type, false));
+}
+
+void DeviceEnumerator::addEnclosure(U32 ctrlId, U16 deviceId, bool hotPlug, AttachedCounters& counters)
+{
+    m_DebugLog->Log("DeviceEnum:populateDeviceVector: Got an Enclosure\n");
+    const int type = getEnclosureType(ctrlId, deviceId);
+    m_DebugLog->Log("DeviceEnumerator:populateDeviceVector: Got Enclosure Type\n");
+    if (type == ENCLOSURE_TYPE_SAS_BACKPLANE) {
+        m_DebugLog->Log("DeviceEnumerator::populateDeviceVector: Creating SASBP device\n");
+        keepOrDelete(makeAttached(BP_FAMILY, ctrlId, deviceId, counters.backplanes, type, hotPlug));
+        ++counters.backplanes;
+    } else if (type == ENCLOSURE_TYPE_QX2000 || type == ENCLOSURE_TYPE_QX2020) {
+        m_DebugLog->Log("DeviceEnum::populateDeviceVector: Creating Quokka device\n");
+        keepOrDelete(makeAttached(QUOKKA_FAMILY, ctrlId, deviceId, counters.enclosures, type, hotPlug));
+        ++counters.enclosures;
+    } else if (type == ENCLOSURE_TYPE_UNKNOWN) {
+        m_DebugLog->Log("DeviceEnum:populateDeviceVector: unknown enclosure\n");
+    }
 }
 
 // An enclosure reached through a second path is known by its TPI or its serial number: the
@@ -245,7 +270,7 @@ bool DeviceEnumerator::isValidDevice(TarnDevice* currDevice)
 {
     m_DebugLog->Log("Begin DeviceEnumerator:isValidDevice\n");
     TarnEnclosureDevice* enclosure = dynamic_cast<TarnEnclosureDevice*>(currDevice);
-    if (enclosure == nullptr || m_TarnDeviceVector == nullptr)
+    if (enclosure == nullptr)
         return true;
 
     if (enclosure->getTPI() != 0) {
@@ -295,7 +320,7 @@ bool DeviceEnumerator::hasComparableSerial(const TarnEnclosureDevice& enclosure)
 // The lines of each listed enclosure compared, up to the first with the same TPI.
 void DeviceEnumerator::logTpiComparisons(const TarnEnclosureDevice& enclosure)
 {
-    for (TarnDevice* listed : *m_TarnDeviceVector) {
+    for (TarnDevice* listed : m_TarnDeviceVector) {
         const TarnEnclosureDevice* other = dynamic_cast<const TarnEnclosureDevice*>(listed);
         if (other == nullptr || other->getTPI() == 0)
             continue;
@@ -311,7 +336,7 @@ void DeviceEnumerator::logTpiComparisons(const TarnEnclosureDevice& enclosure)
 // The lines of each listed enclosure compared, up to the first with the same serial number.
 void DeviceEnumerator::logSerialComparisons(const TarnEnclosureDevice& enclosure)
 {
-    for (TarnDevice* listed : *m_TarnDeviceVector) {
+    for (TarnDevice* listed : m_TarnDeviceVector) {
         const TarnEnclosureDevice* other = dynamic_cast<const TarnEnclosureDevice*>(listed);
         if (other == nullptr || !hasComparableSerial(*other))
             continue;

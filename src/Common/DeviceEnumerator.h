@@ -2,9 +2,11 @@
 #ifndef TARN_DEVICEENUMERATOR_H
 #define TARN_DEVICEENUMERATOR_H
 
+#include "Common/DeviceRecords.h"
 #include "Common/TarnDevice.h"
 #include "platform/StoreLib.h"
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,18 +38,34 @@ private:
     DeviceEnumerator(const DeviceEnumerator&) = delete;
     DeviceEnumerator& operator=(const DeviceEnumerator&) = delete;
 
+    // Numbers given to backplanes (across controllers) and enclosures (per controller).
+    struct AttachedCounters {
+        int& backplanes;
+        int enclosures;
+    };
+
     bool readDeviceInfo(U32 ctrlId, U16 deviceId, MR_PD_INFO& info);
-    // A device behind a controller, made by its family's factory.
-    TarnDevice* makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind, bool hotPlug);
     // The TPI and serial number of a kept enclosure, for isValidDevice.
     void noteListed(TarnDevice* device);
     static bool hasComparableSerial(const TarnEnclosureDevice& enclosure);
     void logTpiComparisons(const TarnEnclosureDevice& enclosure);
     void logSerialComparisons(const TarnEnclosureDevice& enclosure);
-    void keepOrDelete(TarnDevice* device);
+    // Keeps a device the enumeration may report (supported, not seen before), else drops it.
+    void keepOrDelete(std::unique_ptr<TarnDevice> device);
+    // The steps of populateDeviceVector.
+    std::vector<U32> listControllers(U32 variantCtrlId);
+    bool enumerateControllers(const std::vector<U32>& listed, bool ir, TarnFamily family, int& backplaneCounter);
     bool enumerateAttachedDevices(U32 ctrlId, bool hotPlug, int& backplaneCounter);
+    bool readAttachedList(U32 ctrlId, PdList& list);
+    void addAttachedDevice(U32 ctrlId, U16 deviceId, U8 scsiDevType, bool hotPlug, AttachedCounters& counters);
+    void addDisk(U32 ctrlId, U16 deviceId);
+    void addEnclosure(U32 ctrlId, U16 deviceId, bool hotPlug, AttachedCounters& counters);
+    // A device behind a controller, made by its family's factory.
+    std::unique_ptr<TarnDevice> makeAttached(TarnFamily family, U32 ctrlId, U16 deviceId, int index, int kind,
+                                             bool hotPlug);
 
-    std::vector<TarnDevice*>* m_TarnDeviceVector;
+    std::vector<std::unique_ptr<TarnDevice>> m_devices; // owned, in discovery order
+    std::vector<TarnDevice*> m_TarnDeviceVector;         // the same devices, as the enumeration lists them
     int m_EnumStatus;
     DebugLog* m_DebugLog;
     TarnStoreLibTalker* m_TarnStoreLibTalker;

@@ -47,19 +47,16 @@ bool readImageBytes(int fd, unsigned char* buffer, size_t size, std::string& sha
 
 ImageFiles::ImageFiles(const std::string& srcDirectory, const std::vector<FileIdentity>& leaveOut)
     : m_DebugLog(DebugLog::getInstance()), m_srcDir(srcDirectory), m_leaveOut(leaveOut),
-      m_filenameVector(new std::vector<std::string>), m_imageFileVector(nullptr)
+      m_filenameVector(), m_imageFileVector()
 {
     loadFileVector();
 }
 
 ImageFiles::~ImageFiles()
 {
-    delete m_filenameVector;
-    if (m_imageFileVector != nullptr) {
-        for (ImageFile* image : *m_imageFileVector)
-            delete image;
-        delete m_imageFileVector;
-    }
+    m_imageFileVector.clear();
+    for (std::unique_ptr<ImageFile>& image : m_images)
+        image.reset(); // in load order
 }
 
 int ImageFiles::loadFileVector()
@@ -78,7 +75,7 @@ int ImageFiles::loadFileVector()
             continue;
         }
         m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
-        m_filenameVector->push_back(entry->d_name);
+        m_filenameVector.push_back(entry->d_name);
     }
     closedir(pDir);
     return 0;
@@ -110,7 +107,7 @@ int ImageFiles::getTargetDeviceFromImageFiles()
 
 bool ImageFiles::DoesFileExist(const std::string& filepattern)
 {
-    for (const std::string& name : *m_filenameVector) {
+    for (const std::string& name : m_filenameVector) {
         if (name.empty())
             continue;
         if (DoesFilenameMatchTemplate(name, filepattern))
@@ -123,63 +120,71 @@ int ImageFiles::loadImageFile(std::string name)
 {
     m_DebugLog->Log() << "ImageFiles::loadImageFile: template " << name << std::endl;
     bool loaded = false;
-    for (const std::string& entry : *m_filenameVector) {
+    for (const std::string& entry : m_filenameVector) {
         if (entry.empty() || !DoesFilenameMatchTemplate(entry, name))
             continue;
-        std::string path;
-        if (m_srcDir.empty())
-            path = entry;
-        else if (m_srcDir.back() == '/')
-            path = m_srcDir + entry;
-        else
-            path = m_srcDir + "/" + entry;
-
-        // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
-        // below like every entry that is not a regular file.
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
-        if (fd < 0) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
-            return kImageOpenFailed;
-        }
-        struct stat64 st;
-        if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
-            close(fd);
-            return kImageOpenFailed;
-        }
-        if (st.st_size > kMaxImageSize) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
-                              << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
-                              << " fit" << std::endl;
-            close(fd);
-            return kOutOfMemory;
-        }
-        const size_t size = static_cast<size_t>(st.st_size);
-        unsigned char* buffer = new (std::nothrow) unsigned char[size]();
-        if (buffer == nullptr) {
-            m_DebugLog->Log() << "ImageFiles::loadImageFile: no memory for " << size << " bytes of " << path
-                              << std::endl;
-            close(fd);
-            return kOutOfMemory;
-        }
-        std::string sha256;
-        if (!readImageBytes(fd, buffer, size, sha256))
-            m_DebugLog->Log() << "error reading " << path << std::endl;
-        close(fd);
-
-        m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << " sha256 "
-                          << sha256 << std::endl;
-        addImage(new ImageFile(static_cast<long>(size), buffer, entry, path, sha256));
+        const int rc = loadOneImage(entry);
+        if (rc != 0)
+            return rc;
         loaded = true;
     }
     return loaded ? 0 : kImageNotFound;
 }
 
+int ImageFiles::loadOneImage(const std::string& entry)
+{
+    std::string path;
+    if (m_srcDir.empty())
+        path = entry;
+    else if (m_srcDir.back() == '/')
+        path = m_srcDir + entry;
+    else
+        path = m_srcDir + "/" + entry;
+
+    // O_NONBLOCK so that a FIFO with an image's name cannot stall the run; it is refused
+    // below like every entry that is not a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: cannot open " << path << std::endl;
+        return kImageOpenFailed;
+    }
+    const int rc = readOpenImage(fd, entry, path);
+    close(fd);
+    return rc;
+}
+
+int ImageFiles::readOpenImage(int fd, const std::string& entry, const std::string& path)
+{
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: not a regular file: " << path << std::endl;
+        return kImageOpenFailed;
+    }
+    if (st.st_size > kMaxImageSize) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: too large to load: " << path << " has "
+                          << static_cast<long long>(st.st_size) << " bytes, at most " << kMaxImageSize
+                          << " fit" << std::endl;
+        return kOutOfMemory;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]());
+    if (!buffer) {
+        m_DebugLog->Log() << "ImageFiles::loadImageFile: no memory for " << size << " bytes of " << path
+                          << std::endl;
+        return kOutOfMemory;
+    }
+    std::string sha256;
+    if (!readImageBytes(fd, buffer.get(), size, sha256))
+        m_DebugLog->Log() << "error reading " << path << std::endl;
+    m_DebugLog->Log() << "ImageFiles::loadImageFile: loaded " << path << " size " << size << " sha256 " << sha256
+                      << std::endl;
+    keepImage(std::make_unique<ImageFile>(static_cast<long>(size), buffer.release(), entry, path, sha256));
+    return 0;
+}
+
 ImageFile* ImageFiles::getImage(const std::string& filepattern)
 {
-    if (m_imageFileVector == nullptr)
-        return nullptr;
-    for (ImageFile* image : *m_imageFileVector) {
+    for (ImageFile* image : m_imageFileVector) {
         m_DebugLog->Log() << "ImageFiles::getImage: " << image->getName() << " size " << image->getSize()
                           << std::endl;
         if (DoesFilenameMatchTemplate(image->getName(), filepattern))
@@ -190,16 +195,20 @@ ImageFile* ImageFiles::getImage(const std::string& filepattern)
 
 int ImageFiles::getCount()
 {
-    return m_imageFileVector == nullptr ? 0 : static_cast<int>(m_imageFileVector->size());
+    return static_cast<int>(m_imageFileVector.size());
 }
 
 void ImageFiles::addImage(ImageFile* imageFile)
 {
     if (imageFile == nullptr)
         return;
-    if (m_imageFileVector == nullptr)
-        m_imageFileVector = new std::vector<ImageFile*>;
-    m_imageFileVector->push_back(imageFile);
+    keepImage(std::unique_ptr<ImageFile>(imageFile));
+}
+
+void ImageFiles::keepImage(std::unique_ptr<ImageFile> image)
+{
+    m_imageFileVector.push_back(image.get());
+    m_images.push_back(std::move(image));
 }
 
 std::string ImageFiles::toLowerCase(const std::string& instr)

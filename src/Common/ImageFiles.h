@@ -3,8 +3,11 @@
 #ifndef TARN_IMAGEFILES_H
 #define TARN_IMAGEFILES_H
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Common/ImageFile.h"
 
 #include "base/SafeFile.h"
 
@@ -28,7 +31,9 @@ public:
     // The first loaded image, in load order, whose name matches the template; null if none.
     ImageFile* getImage(const std::string& filepattern);
     int getCount();
-    std::vector<ImageFile*>* getImageVector() { return m_imageFileVector; }
+    // The loaded images in load order; null while none is loaded.
+    std::vector<ImageFile*>* getImageVector() { return m_images.empty() ? nullptr : &m_imageFileVector; }
+    // Takes the image over (null is ignored).
     void addImage(ImageFile* imageFile);
     int loadFileVector();
 
@@ -40,12 +45,17 @@ private:
     ImageFiles(const ImageFiles&) = delete;
     ImageFiles& operator=(const ImageFiles&) = delete;
     bool isLeftOut(int folderFd, const char* name) const;
+    // The steps of loadImageFile: one matching entry, then the open file read whole.
+    int loadOneImage(const std::string& entry);
+    int readOpenImage(int fd, const std::string& entry, const std::string& path);
+    void keepImage(std::unique_ptr<ImageFile> image);
 
     DebugLog* m_DebugLog;
     std::string m_srcDir;
     std::vector<FileIdentity> m_leaveOut;
-    std::vector<std::string>* m_filenameVector;
-    std::vector<ImageFile*>* m_imageFileVector;
+    std::vector<std::string> m_filenameVector;
+    std::vector<std::unique_ptr<ImageFile>> m_images; // owned, in load order
+    std::vector<ImageFile*> m_imageFileVector;        // the same images, as callers see them
 };
 
 #endif

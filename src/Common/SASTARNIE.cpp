@@ -3,6 +3,7 @@
 #include "base/Interruption.h"
 
 #include <csignal>
+#include <memory>
 
 int main(int argc, char** argv)
 {
@@ -11,9 +12,9 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // From here on a SIGTERM, SIGINT or SIGHUP asks the run to stop at its next step.
     Interruption::install();
-    TarnWrapper* wrapper = new TarnWrapper();
+    auto wrapper = std::make_unique<TarnWrapper>();
     wrapper->runTarn(argc, argv);
     const int rc = wrapper->getRC();
-    delete wrapper;
+    wrapper.reset(); // the debug log is closed before the process ends
     return rc;
 }

@@ -1,5 +1,6 @@
-// CDBs of the SCSI commands the families send through the talker's pass-through, each built
-// in one place. Multi-byte CDB fields are big-endian.
+// CDBs of every SCSI command the program sends through the talker's pass-through, each built
+// in one place with its allocation or parameter list length. Multi-byte CDB fields are
+// big-endian.
 #ifndef TARN_SCSICOMMANDS_H
 #define TARN_SCSICOMMANDS_H
 
@@ -7,10 +8,16 @@
 
 namespace scsi {
 
+constexpr U8 TEST_UNIT_READY = 0x00;
+constexpr U8 REQUEST_SENSE = 0x03;
 constexpr U8 INQUIRY = 0x12;
+constexpr U8 RECEIVE_DIAGNOSTIC_RESULTS = 0x1C;
+constexpr U8 SEND_DIAGNOSTIC = 0x1D;
 constexpr U8 WRITE_BUFFER = 0x3B;
-constexpr U8 INQUIRY_CDB_LENGTH = 6;
+constexpr U8 SIX_BYTE_CDB_LENGTH = 6;
+constexpr U8 INQUIRY_CDB_LENGTH = SIX_BYTE_CDB_LENGTH;
 constexpr U8 WRITE_BUFFER_CDB_LENGTH = 10;
+using SixByteCdb = U8[SIX_BYTE_CDB_LENGTH];
 
 // WRITE BUFFER mode: download microcode and save it.
 constexpr U8 WRITE_BUFFER_MODE_DOWNLOAD_SAVE = 0x05;
@@ -24,6 +31,40 @@ inline void inquiryCdb(U8 (&cdb)[INQUIRY_CDB_LENGTH], bool evpd, U8 page, U16 al
     cdb[2] = page;
     cdb[3] = static_cast<U8>(allocationLength >> 8);
     cdb[4] = static_cast<U8>(allocationLength & 0xFF);
+    cdb[5] = 0x00;
+}
+
+// TEST UNIT READY.
+inline void testUnitReadyCdb(SixByteCdb& cdb) {
+    cdb[0] = TEST_UNIT_READY;
+    cdb[1] = cdb[2] = cdb[3] = cdb[4] = cdb[5] = 0x00;
+}
+
+// REQUEST SENSE, fixed-format sense data of up to allocationLength bytes.
+inline void requestSenseCdb(SixByteCdb& cdb, U8 allocationLength) {
+    cdb[0] = REQUEST_SENSE;
+    cdb[1] = cdb[2] = cdb[3] = 0x00;
+    cdb[4] = allocationLength;
+    cdb[5] = 0x00;
+}
+
+// RECEIVE DIAGNOSTIC RESULTS with PCV set: the page `pageCode`, up to allocationLength bytes.
+inline void receiveDiagnosticCdb(SixByteCdb& cdb, U8 pageCode, U16 allocationLength) {
+    cdb[0] = RECEIVE_DIAGNOSTIC_RESULTS;
+    cdb[1] = 0x01;
+    cdb[2] = pageCode;
+    cdb[3] = static_cast<U8>(allocationLength >> 8);
+    cdb[4] = static_cast<U8>(allocationLength & 0xFF);
+    cdb[5] = 0x00;
+}
+
+// SEND DIAGNOSTIC with PF set; the parameter list length may differ from the transfer.
+inline void sendDiagnosticCdb(SixByteCdb& cdb, U16 parameterListLength) {
+    cdb[0] = SEND_DIAGNOSTIC;
+    cdb[1] = 0x10;
+    cdb[2] = 0x00;
+    cdb[3] = static_cast<U8>(parameterListLength >> 8);
+    cdb[4] = static_cast<U8>(parameterListLength & 0xFF);
     cdb[5] = 0x00;
 }
 

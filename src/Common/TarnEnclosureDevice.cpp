@@ -4,6 +4,7 @@
 #include "Common/DeviceRecords.h"
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
+#include "Common/ScsiCommands.h"
 #include "base/Progress.h"
 #include "Common/TarnStoreLibTalker.h"
 
@@ -228,9 +229,8 @@ U32 TarnEnclosureDevice::scsi(U32 ctrlId, U16 deviceId, unsigned char* cdb, void
 
 U32 TarnEnclosureDevice::sendDiagnostic(U32 ctrlId, U16 deviceId, const DiagnosticPage& page)
 {
-    // SEND DIAGNOSTIC with PF set; the parameter list length may differ from the transfer.
-    unsigned char cdb[6] = {0x1D, 0x10, 0x00, static_cast<unsigned char>(page.listLength >> 8),
-                            static_cast<unsigned char>(page.listLength & 0xFF), 0x00};
+    scsi::SixByteCdb cdb;
+    scsi::sendDiagnosticCdb(cdb, page.listLength);
     std::vector<unsigned char> data(page.bytes);
     return scsi(ctrlId, deviceId, cdb, data.data(), static_cast<int>(data.size()), kDirOut);
 }
@@ -294,8 +294,8 @@ U32 TarnEnclosureDevice::downLoadBPFirmware(U32 channelID, U16 deviceID, const u
 // RECEIVE DIAGNOSTIC RESULTS of page 4 (PCV set) into a buffer of at least `allocation` bytes.
 U32 TarnEnclosureDevice::readStatusPage(U32 ctrlId, U16 deviceId, U16 allocation, unsigned char* page)
 {
-    unsigned char cdb[6] = {0x1C, 0x01, 0x04, static_cast<unsigned char>(allocation >> 8),
-                            static_cast<unsigned char>(allocation & 0xFF), 0x00};
+    scsi::SixByteCdb cdb;
+    scsi::receiveDiagnosticCdb(cdb, 0x04, allocation);
     return scsi(ctrlId, deviceId, cdb, page, allocation, kDirIn);
 }
 
@@ -395,13 +395,15 @@ U32 TarnEnclosureDevice::exitFirmwareTranferMode(U32 ctrlId, U16 deviceId, U8 mo
 
 U32 TarnEnclosureDevice::doTestUnitReady(U32 ctrlId, U16 deviceId)
 {
-    unsigned char cdb[6] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    scsi::SixByteCdb cdb;
+    scsi::testUnitReadyCdb(cdb);
     return scsi(ctrlId, deviceId, cdb, nullptr, 0, kDirNone);
 }
 
 U32 TarnEnclosureDevice::doRequestSense(U32 ctrlId, U16 deviceId)
 {
-    unsigned char cdb[6] = {0x03, 0x00, 0x00, 0x00, kSenseLength, 0x00};
+    scsi::SixByteCdb cdb;
+    scsi::requestSenseCdb(cdb, kSenseLength);
     unsigned char sense[kSenseLength] = {};
     const U32 rc = scsi(ctrlId, deviceId, cdb, sense, sizeof sense, kDirIn);
     if (sense[0] == 0)

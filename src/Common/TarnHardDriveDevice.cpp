@@ -3,23 +3,18 @@
 #include "Common/DebugLog.h"
 
 TarnHardDriveDevice::TarnHardDriveDevice(U32 ctrlId, U16 deviceId, TarnStoreLibTalker* talker)
-    : TarnDevice(ctrlId, deviceId, talker), m_ImageDeviceTypeVector(nullptr), m_StripHeader(false),
+    : TarnDevice(ctrlId, deviceId, talker), m_StripHeader(false),
       m_OnlineDownloadEnable(false), m_D_Method(0)
 {
 }
 
 TarnHardDriveDevice::TarnHardDriveDevice()
-    : m_ImageDeviceTypeVector(nullptr), m_StripHeader(false), m_OnlineDownloadEnable(false), m_D_Method(0)
+    : m_StripHeader(false), m_OnlineDownloadEnable(false), m_D_Method(0)
 {
 }
 
 TarnHardDriveDevice::~TarnHardDriveDevice()
 {
-    if (m_ImageDeviceTypeVector != nullptr) {
-        for (ImageDevice* device : *m_ImageDeviceTypeVector)
-            delete device;
-        delete m_ImageDeviceTypeVector;
-    }
 }
 
 bool TarnHardDriveDevice::isOutOfDate()

@@ -3,6 +3,7 @@
 #ifndef TARN_TARNHARDDRIVEDEVICE_H
 #define TARN_TARNHARDDRIVEDEVICE_H
 
+#include <memory>
 #include <vector>
 
 #include "Common/ImageDevice.h"
@@ -23,7 +24,7 @@ public:
 
 protected:
     std::string m_FirmwareVersion;
-    std::vector<ImageDevice*>* m_ImageDeviceTypeVector; // owned with its records
+    std::vector<std::unique_ptr<ImageDevice>> m_ImageDeviceTypeVector; // the drives the image is for
     std::string m_ProductID;
     std::string m_minPrevVersion;
     bool m_StripHeader;

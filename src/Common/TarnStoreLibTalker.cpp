@@ -2,6 +2,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceRecords.h"
+#include "Common/ScsiCommands.h"
 #include "base/SafeFile.h"
 
 #include <cstring>
@@ -293,7 +294,8 @@ int TarnStoreLibTalker::ReceiveDiagnosticResult(U32 ctrlId, U16 deviceId, U8 pag
                                                 U16& length)
 {
     m_DebugLog->Log("Starting ReceiveDiagnostic\n");
-    unsigned char cdb[6] = {0x1C, 0x01, pageCode, 0x00, 0x06, 0x00};
+    scsi::SixByteCdb cdb;
+    scsi::receiveDiagnosticCdb(cdb, pageCode, 6);
     unsigned char header[4] = {0, 0, 0, 0};
     U32 rc = SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, header, sizeof header, SL_DIR_IN);
     if (rc != 0) {
@@ -318,8 +320,7 @@ int TarnStoreLibTalker::ReceiveDiagnosticResult(U32 ctrlId, U16 deviceId, U8 pag
         length = 0;
         return static_cast<int>(kPassThroughFailed);
     }
-    cdb[3] = static_cast<unsigned char>(size >> 8);
-    cdb[4] = static_cast<unsigned char>(size & 0xFF);
+    scsi::receiveDiagnosticCdb(cdb, pageCode, size);
     m_DebugLog->Log("TarnStoreLibTalker::ReceiveDiagnosticResult: Before SsiCommand\n");
     rc = SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, page, size, SL_DIR_IN);
     m_DebugLog->Log("TarnStoreLibTalker::ReceiveDiagnosticResult: After SsiCommand\n");

@@ -31,31 +31,26 @@ const int RC_CLI_FAILED = 9;
 } // namespace
 
 TarnWrapper::TarnWrapper()
-    : m_tarnXmlWriter(nullptr), m_tarnCliParser(nullptr), m_tarnDeviceEnumerator(nullptr),
-      m_tarnDeviceVector(nullptr), m_DebugLog(nullptr), m_imageFiles(nullptr), m_returnCode(0),
-      m_enumStatus(1), m_TarnStoreLibTalker(nullptr), AtLeastOneDeviceUpdatedSuccessfully(false)
+    : m_tarnDeviceVector(nullptr), m_DebugLog(nullptr), m_returnCode(0), m_enumStatus(1),
+      AtLeastOneDeviceUpdatedSuccessfully(false)
 {
-    m_tarnCliParser = new CLIParser();
-    m_TarnStoreLibTalker = new TarnStoreLibTalker();
-    m_tarnDeviceEnumerator = new DeviceEnumerator(m_TarnStoreLibTalker);
-    m_tarnXmlWriter = new XMLWriter();
+    m_tarnCliParser = std::make_unique<CLIParser>();
+    m_TarnStoreLibTalker = std::make_unique<TarnStoreLibTalker>();
+    m_tarnDeviceEnumerator = std::make_unique<DeviceEnumerator>(m_TarnStoreLibTalker.get());
+    m_tarnXmlWriter = std::make_unique<XMLWriter>();
     m_DebugLog = DebugLog::getInstance();
 }
 
 TarnWrapper::~TarnWrapper()
 {
     m_DebugLog->Log() << "TarnWrapper:~ started" << std::endl;
-    delete m_tarnXmlWriter; // closes the output file
-    m_tarnXmlWriter = nullptr;
-    delete m_tarnCliParser;
-    m_tarnCliParser = nullptr;
-    delete m_tarnDeviceEnumerator; // and with it every device and the device list
-    m_tarnDeviceEnumerator = nullptr;
+    m_tarnXmlWriter.reset(); // closes the output file
+    m_tarnCliParser.reset();
+    m_tarnDeviceEnumerator.reset(); // and with it every device and the device list
     m_tarnDeviceVector = nullptr;
     if (m_imageFiles != nullptr) {
         m_DebugLog->Log() << "TarnWrapper:deleting m_imageFiles" << std::endl;
-        delete m_imageFiles;
-        m_imageFiles = nullptr;
+        m_imageFiles.reset();
         m_DebugLog->Log() << "TarnWrapper:Finished deleting m_imageFiles" << std::endl;
     }
     releaseTalker();
@@ -67,8 +62,7 @@ void TarnWrapper::releaseTalker()
 {
     if (m_TarnStoreLibTalker != nullptr) {
         m_DebugLog->Log() << "TarnWrapper:deleting m_TarnStoreLibTalker" << std::endl;
-        delete m_TarnStoreLibTalker;
-        m_TarnStoreLibTalker = nullptr;
+        m_TarnStoreLibTalker.reset();
         m_DebugLog->Log() << "TarnWrapper:Finished deleting m_TarnStoreLibTalker" << std::endl;
     }
 }
@@ -184,7 +178,7 @@ TarnDevice* TarnWrapper::getFamilyDevice(int targetDeviceFamily)
 {
     if (const FamilyRow* row = familyRow(targetDeviceFamily)) {
         m_DebugLog->Log(std::string("TarnWrapper: target device is ") + row->name + "\n");
-        return row->makeImageLoader(m_TarnStoreLibTalker).release();
+        return row->makeImageLoader(m_TarnStoreLibTalker.get()).release();
     }
     m_DebugLog->Log("ERROR: TarnWrapper: unknown target device\n");
     return nullptr;
@@ -302,7 +296,8 @@ void TarnWrapper::takeUpdateAction()
 // then written and the talker is left to the driver's destructor.
 bool TarnWrapper::updateFamily(UpdateProgress& progress)
 {
-    m_imageFiles = new ImageFiles(m_imageDir, m_tarnXmlWriter->outputFiles()); // never its own output
+    // never its own output
+    m_imageFiles = std::make_unique<ImageFiles>(m_imageDir, m_tarnXmlWriter->outputFiles());
     const int targetDeviceFamily = m_imageFiles->getTargetDeviceFromImageFiles();
     std::unique_ptr<TarnDevice> ImageLoader(getFamilyDevice(targetDeviceFamily));
     if (!ImageLoader) {
@@ -320,7 +315,7 @@ bool TarnWrapper::updateFamily(UpdateProgress& progress)
     }
 
     m_DebugLog->Log("TarnWrapper: getting FWImageFiles\n");
-    const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles);
+    const int imageLoadRC = ImageLoader->getFWImageFiles(m_imageFiles.get());
     if (imageLoadRC != 0) {
         reportError(imageLoadRC);
         m_returnCode = RC_UPDATE_FAILED;
@@ -358,7 +353,7 @@ bool TarnWrapper::imagesVerified()
     m_DebugLog->Log() << "TarnWrapper: The image files could not be verified: " << text << std::endl;
     Progress::step("The image files could not be verified: " + text);
     if (m_history)
-        m_history->started(m_imageFiles); // with the digests of the images refused
+        m_history->started(m_imageFiles.get()); // with the digests of the images refused
     return false;
 }
 
@@ -374,7 +369,7 @@ void TarnWrapper::planUpdates(int targetDeviceFamily, UpdateProgress& progress)
     for (const UpdateProgress::Planned& planned : progress.plan)
         if (planned.decision == UpdateProgress::WANTED)
             m_history->addPlannedDevice(planned.device);
-    m_history->started(m_imageFiles);
+    m_history->started(m_imageFiles.get());
 }
 
 void TarnWrapper::planOneDevice(TarnDevice* currDevice, int targetDeviceFamily, UpdateProgress& progress)
@@ -420,7 +415,7 @@ void TarnWrapper::updateOneDevice(TarnDevice* currDevice, int decision, UpdatePr
 // status); or skipped as not a target of this package.
 TarnWrapper::CheckResult TarnWrapper::checkDevice(TarnDevice* currDevice)
 {
-    const int status = currDevice->populateFileVersion(m_imageFiles);
+    const int status = currDevice->populateFileVersion(m_imageFiles.get());
     if (status != TARNSTATUS_SUCCESS && status != TARNSTATUS_NOTUPDATED) {
         m_DebugLog->Log("TarnWrapper: error from populateFileVersion\n");
         m_returnCode = RC_UPDATE_FAILED;
@@ -481,7 +476,7 @@ void TarnWrapper::flashDevice(TarnDevice* currDevice, UpdateProgress& progress)
     {
         // A flash cut off half-way can leave the device without firmware: a signal waits.
         Interruption::FlashInProgress flashing;
-        currDevice->updateDevice(m_imageFiles);
+        currDevice->updateDevice(m_imageFiles.get());
     }
     Progress::step(currDevice->getDeviceName() +
                    (currDevice->getUpdateStatus() == TARNSTATUS_SUCCESS
@@ -511,7 +506,7 @@ void TarnWrapper::handOverImages(TarnDevice* imageLoader, UpdateProgress& progre
         return; // the rollback copy is not started
     if (imageLoader->KarstRoolbackSupported()) {
         m_DebugLog->Log("TarnWrapper:Device supports rolback.\n");
-        const bool copied = UpdateRollBackRepository(m_imageFiles);
+        const bool copied = UpdateRollBackRepository(m_imageFiles.get());
         progress.rollbackCopy = copied ? 1 : 0;
         if (!copied)
             m_DebugLog->Log("TarnWrapper: IE failed to update rollback repository\n");

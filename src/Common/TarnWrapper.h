@@ -63,16 +63,16 @@ private:
     // True once a stop was asked for by a signal (the walk then ends as after an abort).
     bool stoppedBySignal();
 
-    XMLWriter* m_tarnXmlWriter;
-    CLIParser* m_tarnCliParser;
-    DeviceEnumerator* m_tarnDeviceEnumerator;
+    std::unique_ptr<XMLWriter> m_tarnXmlWriter;
+    std::unique_ptr<CLIParser> m_tarnCliParser;
+    std::unique_ptr<DeviceEnumerator> m_tarnDeviceEnumerator;
     std::vector<TarnDevice*>* m_tarnDeviceVector; // borrowed from the enumerator
     DebugLog* m_DebugLog;
-    ImageFiles* m_imageFiles;
+    std::unique_ptr<ImageFiles> m_imageFiles;
     std::string m_imageDir;
     int m_returnCode;
     int m_enumStatus;
-    TarnStoreLibTalker* m_TarnStoreLibTalker;
+    std::unique_ptr<TarnStoreLibTalker> m_TarnStoreLibTalker;
     bool AtLeastOneDeviceUpdatedSuccessfully;
     std::unique_ptr<UpdateHistory> m_history; // the host's record of update and check runs
     bool m_signalLogged = false;

@@ -4,6 +4,7 @@
 #include "Common/EnclosureFirmware.h"
 #include "Common/ImageFile.h"
 #include "Common/ImageFiles.h"
+#include "Common/ScsiCommands.h"
 #include "Common/TarnStoreLibTalker.h"
 #include "Quokka/EnclosurePages.h"
 
@@ -104,7 +105,8 @@ void QuokkaTarnDevice::SetEnclosureInfo() {
 
 void QuokkaTarnDevice::setSerialNumber() {
     // Standard INQUIRY: the service tag is at bytes 36-43.
-    unsigned char cdb[6] = {0x12, 0x00, 0x00, 0x00, kInquiryLength, 0x00};
+    U8 cdb[scsi::INQUIRY_CDB_LENGTH];
+    scsi::inquiryCdb(cdb, false, 0x00, kInquiryLength);
     unsigned char data[kInquiryLength] = {};
     m_SerialNumber.clear();
     m_SerialNumbersize = 0;
@@ -118,7 +120,8 @@ void QuokkaTarnDevice::setSerialNumber() {
 
 void QuokkaTarnDevice::setTPI() {
     // VPD page 0x83: the target port identifier at bytes 20-27.
-    unsigned char cdb[6] = {0x12, 0x01, 0x83, 0x00, kInquiryLength, 0x00};
+    U8 cdb[scsi::INQUIRY_CDB_LENGTH];
+    scsi::inquiryCdb(cdb, true, 0x83, kInquiryLength);
     unsigned char data[kInquiryLength] = {};
     if (m_storeLibTalker == nullptr ||
         m_storeLibTalker->SCSIPassThrough(m_CtrlId, m_DeviceId, cdb, sizeof cdb, data, sizeof data, kDirIn) !=

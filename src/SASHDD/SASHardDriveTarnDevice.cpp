@@ -182,12 +182,7 @@ int SASHardDriveTarnDevice::getFWImageFiles(ImageFiles* imageFiles) {
 }
 
 void SASHardDriveTarnDevice::replaceImageDevices() {
-    if (m_ImageDeviceTypeVector != nullptr) {
-        for (ImageDevice* device : *m_ImageDeviceTypeVector)
-            delete device;
-        delete m_ImageDeviceTypeVector;
-    }
-    m_ImageDeviceTypeVector = new std::vector<ImageDevice*>();
+    m_ImageDeviceTypeVector.clear();
 }
 
 void SASHardDriveTarnDevice::logImageHeader() {
@@ -231,7 +226,7 @@ int SASHardDriveTarnDevice::populateFileVersion(ImageFiles* imageFiles) {
             const sashdd::DriveImageEntry& entry = header.devices[i];
             m_DebugLog->Log() << "deviceID [" << i << "] = " << entry.id << std::endl;
             m_DebugLog->Log() << "deviceName [" << i << "] = " << entry.name << std::endl;
-            m_ImageDeviceTypeVector->push_back(new ImageDevice(entry.id, entry.name));
+            m_ImageDeviceTypeVector.push_back(std::make_unique<ImageDevice>(entry.id, entry.name));
         }
     }
     m_DebugLog->Log() << "SASHardDriveTarnDevice: Image version set: " << m_ImageVersion << std::endl;
@@ -257,14 +252,11 @@ bool SASHardDriveTarnDevice::depCheck() {
         return false;
     }
     bool found = false;
-    if (m_ImageDeviceTypeVector != nullptr) {
-        for (ImageDevice* device : *m_ImageDeviceTypeVector) {
-            m_DebugLog->Log() << "Comparing device ID:" << m_IDriveID << " with " << device->getID()
-                              << std::endl;
-            if (device->getID() == m_IDriveID) {
-                m_DebugLog->Log("depCheck: Found matching device\n");
-                found = true;
-            }
+    for (const std::unique_ptr<ImageDevice>& device : m_ImageDeviceTypeVector) {
+        m_DebugLog->Log() << "Comparing device ID:" << m_IDriveID << " with " << device->getID() << std::endl;
+        if (device->getID() == m_IDriveID) {
+            m_DebugLog->Log("depCheck: Found matching device\n");
+            found = true;
         }
     }
     if (!found) {
