@@ -1,10 +1,12 @@
 #include "base/RunProgram.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,4 +182,29 @@ int startDaemon(const std::string& file, const std::vector<std::string>& argv, c
     note(options, "Starting " + describe(argv) + (error == 0 ? " succeeded" : " failed") +
                       (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     return error == 0 ? 0 : 127;
+}
+
+std::string findOnPath(const std::string& name) {
+    auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty())
+        return std::string();
+    if (name.find('/') != std::string::npos)
+        return runnable(name) ? name : std::string();
+    const char* env = getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t colon = path.find(':', at);
+        if (colon == std::string::npos)
+            colon = path.size();
+        const std::string folder = colon == at ? "." : path.substr(at, colon - at);
+        const std::string candidate = folder + "/" + name;
+        if (runnable(candidate))
+            return candidate;
+        at = colon + 1;
+    }
+    return std::string();
 }

@@ -52,4 +52,8 @@ int runProgram(const std::string& file, const std::vector<std::string>& argv, co
 // "Starting ARGV succeeded" or "... failed" with the reason.
 int startDaemon(const std::string& file, const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
+// Where a shell would find `name`: the first executable regular file of that name in a
+// folder of PATH (a name with "/" stands as given). Empty when there is none.
+std::string findOnPath(const std::string& name);
+
 #endif

@@ -48,6 +48,12 @@ int startDaemon(const std::vector<std::string>& argv) {
     return ::startDaemon(argv.empty() ? std::string() : argv[0], argv, kalOptions(nullptr));
 }
 
+int startDaemonAt(const std::string& file, const std::vector<std::string>& argv) {
+    if (file.empty())
+        return startDaemon(argv);
+    return ::startDaemon(file, argv, kalOptions(nullptr));
+}
+
 // ---- file steps ----
 
 bool makeDirs(const std::string& path, unsigned mode) {

@@ -15,6 +15,9 @@ int runProgram(const std::vector<std::string>& argv, const char* stdoutPath = nu
 
 // Starts a daemon without waiting for it. Results as startDaemon of base/RunProgram.h.
 int startDaemon(const std::vector<std::string>& argv);
+// The same with the file to execute given apart from argv (a path found beforehand; argv[0]
+// when empty).
+int startDaemonAt(const std::string& file, const std::vector<std::string>& argv);
 
 // ---- file steps, done directly rather than through cp, mv, rm or mkdir ----
 

@@ -189,6 +189,11 @@ bool secureKarst::secureKarstInit() {
             storeErrorInfo(KAL_UNSUPPORTEDOS);
             return false;
         }
+        if (m_rulesError != 0) {
+            KAL_LOG("udev and HAL rules not in place: no session begun");
+            storeErrorInfo(m_rulesError);
+            return false;
+        }
         m_karstType = GetKarstType();
         if (m_karstType == noKarstPresent)
             return false;

@@ -154,6 +154,9 @@ public:
     karstSupport_t m_karstType;
     uint32_t m_nextOrder;
     int32_t m_osType;
+    // The code of a failed rules install (0 when it went through): without the rules no
+    // volume is ever named, so no session is begun.
+    unsigned char m_rulesError = 0;
     uint32_t m_restart;
     uint32_t m_firstFileDone;
     std::string m_componentID;

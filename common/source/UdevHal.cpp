@@ -36,6 +36,9 @@ struct Step {
     const char* b;
     const char* guard; // message of a guarded step, else nullptr
     std::vector<std::string> argv;
+    // A step that stops this daemon: the daemon is found on PATH first, and stays running
+    // when it is not there (nothing could start it again).
+    const char* stops = nullptr;
 };
 
 Step copyInto(const char* file, const char* folder, const char* guard = nullptr) {
@@ -84,13 +87,18 @@ void restartHal(std::vector<Step>& steps) {
     steps.push_back(run({"/etc/init.d/haldaemon", "start"}, "failed to start the haldaemon"));
 }
 
+const char* const kUdevStartFailed = "failed start udev rules";
+
 void restartUdev(std::vector<Step>& steps, bool udevstart) {
-    steps.push_back(run({"killall", "-9", "udevd"}, "failed stop udev rules"));
+    Step stop = run({"killall", "-9", "udevd"}, "failed stop udev rules");
+    if (!udevstart)
+        stop.stops = "udevd";
+    steps.push_back(stop);
     steps.push_back(pause());
     if (udevstart)
-        steps.push_back(run({"/sbin/udevstart"}, "failed start udev rules"));
+        steps.push_back(run({"/sbin/udevstart"}, kUdevStartFailed));
     else
-        steps.push_back(daemon({"udevd"}, "failed start udev rules"));
+        steps.push_back(daemon({"udevd"}, kUdevStartFailed));
 }
 
 std::vector<Step> installSteps(int32_t os) {
@@ -321,7 +329,12 @@ const char* packageFile(const Step& step) {
     }
 }
 
-enum class Outcome { Done, NotStarted, Refused };
+enum class Outcome {
+    Done,
+    NotStarted,    // a guarded step's program could not be started
+    Refused,       // a package file that may not be used
+    DaemonMissing, // a daemon to restart is not there, or would not start
+};
 
 // These files end up in the system's rule folders or in scripts udev and hotplug run as
 // root: a file someone other than its owner and root could have put there is never used.
@@ -338,8 +351,9 @@ Outcome checkPackageFile(const Step& step) {
     return Outcome::Refused;
 }
 
-// One step; NotStarted only when a guarded step's program could not be started.
-Outcome runStep(const Step& step) {
+// One step; NotStarted only when a guarded step's program could not be started. A daemon
+// runs from `daemonFile`, the path its stop step found.
+Outcome runStep(const Step& step, const std::string& daemonFile) {
     KAL_LOG("Executing command " + describe(step));
     if (checkPackageFile(step) == Outcome::Refused)
         return Outcome::Refused;
@@ -373,7 +387,11 @@ Outcome runStep(const Step& step) {
         rc = runProgram(step.argv);
         break;
     case Kind::Daemon:
-        rc = startDaemon(step.argv);
+        rc = startDaemonAt(daemonFile, step.argv);
+        if (rc == 127) {
+            KAL_LOG(step.guard);
+            return Outcome::DaemonMissing;
+        }
         break;
     case Kind::Pause:
         cm_sleep(5);
@@ -393,13 +411,38 @@ Outcome runStep(const Step& step) {
     return Outcome::Done;
 }
 
+// The steps from `at` up to and including the start of the daemon stopped there.
+size_t pastDaemonStart(const std::vector<Step>& steps, size_t at) {
+    while (at < steps.size() && steps[at].kind != Kind::Daemon)
+        at++;
+    return at + 1;
+}
+
+// A daemon that cannot be started again is never stopped: its restart is left out, the
+// steps after it still run (the uninstall must still take everything away) and the
+// operation fails.
 Outcome runSteps(const std::vector<Step>& steps) {
-    for (const Step& step : steps) {
-        const Outcome outcome = runStep(step);
-        if (outcome != Outcome::Done)
+    Outcome result = Outcome::Done;
+    std::string daemonFile;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step& step = steps[i];
+        if (step.stops) {
+            daemonFile = findOnPath(step.stops);
+            if (daemonFile.empty()) {
+                KAL_LOG(std::string(step.stops) + " not found on PATH: not stopped, it could not be started again");
+                KAL_LOG(kUdevStartFailed);
+                result = Outcome::DaemonMissing;
+                i = pastDaemonStart(steps, i) - 1;
+                continue;
+            }
+        }
+        const Outcome outcome = runStep(step, daemonFile);
+        if (outcome == Outcome::DaemonMissing)
+            result = outcome;
+        else if (outcome != Outcome::Done)
             return outcome;
     }
-    return Outcome::Done;
+    return result;
 }
 
 } // namespace
@@ -407,11 +450,23 @@ Outcome runSteps(const std::vector<Step>& steps) {
 bool secureKarst::udevhalInstall() {
     KAL_LOG("udevhalInstall: OS type " + std::to_string(m_osType));
     const Outcome outcome = runSteps(installSteps(m_osType));
-    // A package file that may not be used is as good as a missing one.
-    if (outcome == Outcome::Refused)
-        storeErrorInfo(KAL_NOSRCFILE);
-    if (outcome != Outcome::Done)
+    switch (outcome) {
+    case Outcome::Done:
+        break;
+    case Outcome::Refused: // a package file that may not be used is as good as a missing one
+        m_rulesError = KAL_NOSRCFILE;
+        break;
+    case Outcome::DaemonMissing: // as a shell that finds no such command
+        m_rulesError = KAL_NOFILEFOUND;
+        break;
+    case Outcome::NotStarted:
+        m_rulesError = KAL_INTERROR;
+        break;
+    }
+    if (outcome != Outcome::Done) {
+        storeErrorInfo(m_rulesError);
         return false;
+    }
     KAL_LOG("Udev and Hal successfully Installed");
     return true;
 }

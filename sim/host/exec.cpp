@@ -45,7 +45,7 @@ void recordDaemonStart(const char* path) {
     errno = saved;
 }
 
-void journalRun(const char* fn, const char* path, char* const* argv) {
+void journalRun(const char* fn, const char* path, char* const* argv, bool startsNow = true) {
     if (tarnsim::worldDir().empty())
         return;
     int saved = errno;
@@ -59,7 +59,8 @@ void journalRun(const char* fn, const char* path, char* const* argv) {
                               {"by", selfImage()},
                               {"ppid", ::getppid()}});
     errno = saved;
-    recordDaemonStart(path);
+    if (startsNow)
+        recordDaemonStart(path);
 }
 
 std::vector<char*> collect(const char* first, va_list ap, char*** envp) {
@@ -132,18 +133,28 @@ TARN_HOST_EXPORT int execle(const char* path, const char* arg, ...) {
 
 TARN_HOST_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-    journalRun("posix_spawn", path, argv);
+    // A spawn reports an exec that fails, so the daemon counts as started only once the
+    // spawn has gone through (and still before the caller's next step).
+    journalRun("posix_spawn", path, argv, false);
     static auto fn = real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                                   const posix_spawnattr_t*, char* const*, char* const*)>("posix_spawn");
-    return fn(pid, path, actions, attr, argv, envp);
+    const int rc = fn(pid, path, actions, attr, argv, envp);
+    if (rc == 0)
+        recordDaemonStart(path);
+    return rc;
 }
 
 TARN_HOST_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                                   const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-    journalRun("posix_spawnp", file, argv);
+    // A spawn reports an exec that fails, so the daemon counts as started only once the
+    // spawn has gone through (and still before the caller's next step).
+    journalRun("posix_spawnp", file, argv, false);
     static auto fn = real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                                   const posix_spawnattr_t*, char* const*, char* const*)>("posix_spawnp");
-    return fn(pid, file, actions, attr, argv, envp);
+    const int rc = fn(pid, file, actions, attr, argv, envp);
+    if (rc == 0)
+        recordDaemonStart(file);
+    return rc;
 }
 
 TARN_HOST_EXPORT int system(const char* command) {

@@ -407,6 +407,40 @@ void placeStandIns() {
     setenv("PATH", (std::string(kStandInDir) + ":" + path).c_str(), 1);
 }
 
+bool placeablePath(const std::string& path, std::string& where);
+
+// A world's "udevd": "absent" leaves no udevd in any folder of PATH (nor at /sbin/udevd);
+// "unrunnable" leaves one on PATH whose exec fails (its interpreter is missing), so that
+// starting it gives 127.
+void placeUdevd(const std::string& how) {
+    if (how == "absent") {
+        std::string path = getenv("PATH") ? getenv("PATH") : "";
+        size_t at = 0;
+        while (at <= path.size()) {
+            size_t colon = path.find(':', at);
+            if (colon == std::string::npos)
+                colon = path.size();
+            std::string where;
+            // Only inside the private layers: a folder of the machine is never touched (and
+            // a udevd found there would not be the sandbox's to hide, so say so).
+            if (colon > at && placeablePath(path.substr(at, colon - at) + "/udevd", where))
+                unlink(where.c_str());
+            else if (colon > at && access((path.substr(at, colon - at) + "/udevd").c_str(), F_OK) == 0)
+                std::fprintf(stderr, "tarn-sandbox: %s/udevd is outside the sandbox's private folders; left on PATH\n",
+                             path.substr(at, colon - at).c_str());
+            at = colon + 1;
+        }
+        unlink("/sbin/udevd");
+    } else if (how == "unrunnable") {
+        const std::string standIn = std::string(kStandInDir) + "/udevd";
+        unlink(standIn.c_str());
+        writeFile(standIn, "#!/no/such/interpreter\n", 0755);
+    } else {
+        errno = EINVAL;
+        die("sandbox.json udevd must be absent or unrunnable");
+    }
+}
+
 // The world decides which system the run sees: the machine's own release files go.
 void hideReleaseFiles() {
     for (const char* f : {"/etc/redhat-release", "/etc/SuSE-release", "/etc/vmware-release"})
@@ -565,6 +599,8 @@ void applySandboxFiles(const std::string& world) {
         const json files = doc.value("files", json::object());
         const json links = doc.value("links", json::object());
         const json removals = doc.value("remove", json::array());
+        if (doc.contains("udevd"))
+            placeUdevd(doc["udevd"].is_string() ? doc["udevd"].get<std::string>() : std::string());
         auto placeable = [&](const std::string& path, std::string& where) {
             if (placeablePath(path, where))
                 return true;

@@ -82,7 +82,8 @@ def test_host_os_is_told_by_its_release_files(store, files, remove, result, os_t
 # ---- udev and HAL rules ----
 
 HAL = [("killall", ["-9", "hald"]), ("/etc/init.d/haldaemon", ["start"])]
-UDEVD = [("killall", ["-9", "udevd"]), ("udevd", [])]
+# udevd is found on PATH before it is stopped, and started from where it was found.
+UDEVD = [("killall", ["-9", "udevd"]), ("/usr/lib/tarn-sim/bin/udevd", [])]
 UDEVSTART = [("killall", ["-9", "udevd"]), ("/sbin/udevstart", [])]
 SUSE9_FILES = {
     "/etc/SuSE-release": "SUSE LINUX Enterprise Server 9 (i586)\n",

@@ -383,3 +383,44 @@ def test_a_drop_box_that_stays_busy_is_not_handed_to_the_store(store, world):
     state = world.state("ipmi")
     assert state.get("sessions") == [] and state.get("dynamic") == [], "session ended, drop box deleted"
     assert {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")} == kept
+
+
+# (world's udevd, the KAL log's reason, whether udevd is stopped). A udevd the run could not
+# start again is never stopped; one whose start fails (127) makes the install fail. Either
+# way no session is begun, so nothing waits for a device name that cannot come.
+NO_UDEVD = [
+    ("off PATH", "absent", "udevd not found on PATH: not stopped, it could not be started again", False),
+    ("start fails with 127", "unrunnable", "Starting udevd failed", True),
+]
+
+
+@pytest.mark.parametrize("udevd, reason, stopped", [r[1:] for r in NO_UDEVD], ids=[r[0] for r in NO_UDEVD])
+def test_a_udevd_the_run_cannot_start_fails_the_copy_before_any_attach(store, world, udevd, reason, stopped):
+    store.update(version="6.2.0-0013")
+    good_run_sleeps = sum(world.slept())
+    kept = {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")}
+    world.clear_journal()
+    world.write("sandbox-udevd.json", {"udevd": udevd})
+    result, debug, kal, _ = store.update(version="6.2.0-0014")
+    assert result.returncode == 0, result
+    assert result.document().find("Device/Application/SPStatus").get("result") == "true"
+    assert "TarnWrapper::UpdateRollBackRepository: KAL init failed rc:33" in debug and FAILED in debug, debug[-3000:]
+    assert reason in kal and "Udev and Hal Installation failed" in kal, kal[-3000:]
+    kills = [e for e in world.journal(src="host", op="run") if e["args"][:3] == ["killall", "-9", "udevd"]]
+    assert bool(kills) == stopped, kills
+    # Off PATH it keeps running; stopped and not started again, it stays stopped.
+    assert world.state("host").get("daemons", {}).get("udevd", True) == (not stopped)
+    assert not world.journal(src="ipmi", command="BEGINKARSTSESS"), "no session begun"
+    assert not world.journal(src="ipmi", command="ATTACHPART"), "nothing attached, no wait for a name"
+    assert sum(world.slept()) < good_run_sleeps, world.slept()
+    assert "Executing command rm -rf /etc/udev/rules.d/09-local-secupd.rules" in kal.split("udevhalUninstall")[-1]
+    assert "Udev and Hal Uninstallation failed" in kal
+    assert {n: (store.part / ID / "current" / n).read_bytes() for n in store.files(ID + "/current")} == kept
+    state = world.state("ipmi")
+    assert state.get("sessions", []) == [] and state.get("dynamic", []) == []
+    assert state.get("attached_static", 0) == 0 and state.get("attached_dynamic", 0) == 0
+    # Once udevd is back, the next run makes its copy.
+    (world.path / "sandbox-udevd.json").unlink()
+    result, debug, kal, _ = store.update(version="6.2.0-0015")
+    assert FAILED not in debug, kal[-3000:]
+    store.assert_left_clean(kal)

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 using HostCommand = ScratchCwd;
 
@@ -98,4 +99,33 @@ TEST_F(HostCommand, DaemonRunsInASessionOfItsOwn) {
     const long pid = std::stol(read("stat.txt"));
     EXPECT_EQ(session, pid);
     EXPECT_NE(session, static_cast<long>(getsid(0)));
+}
+
+// A daemon is looked up before it is stopped: the path a shell would run, or nothing.
+TEST_F(HostCommand, FindOnPathTakesTheFirstRunnableFile) {
+    ASSERT_EQ(mkdir("a", 0755), 0);
+    ASSERT_EQ(mkdir("b", 0755), 0);
+    ASSERT_EQ(mkdir("c", 0755), 0);
+    ASSERT_EQ(mkdir("c/tool", 0755), 0); // a folder of that name is no program
+    touch("a/tool");                      // not executable
+    touch("b/tool");
+    ASSERT_EQ(chmod("b/tool", 0755), 0);
+    const std::string cwd = m_dir.path();
+    const char* old = getenv("PATH");
+    const std::string saved = old ? old : "";
+    struct Case {
+        std::string path, name, found;
+    } cases[] = {
+        {cwd + "/c:" + cwd + "/a:" + cwd + "/b", "tool", cwd + "/b/tool"},
+        {cwd + "/c:" + cwd + "/a", "tool", ""},
+        {"", "tool", ""},
+        {cwd + "/b", "missing", ""},
+        {"", cwd + "/b/tool", cwd + "/b/tool"}, // a path stands as given
+        {cwd + "/b", cwd + "/a/tool", ""},
+    };
+    for (const Case& c : cases) {
+        setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(findOnPath(c.name), c.found) << c.path << " " << c.name;
+    }
+    setenv("PATH", saved.c_str(), 1);
 }
