@@ -73,12 +73,12 @@ def add_part_option(parser):
 def keep_part(config, items):
     """Keeps the tests of --tarn-part, dealt out in turn, so that the N parts together run
     each test once. Call from the pytest_collection_modifyitems hook."""
-    spec = config.getoption("--tarn-part")
-    if not spec:
+    part = config.getoption("--tarn-part")
+    if not part:
         return
-    k, n = (int(x) for x in spec.split("/"))
+    k, n = (int(x) for x in part.split("/"))
     if not 1 <= k <= n:
-        raise ValueError("--tarn-part %s: K must be from 1 to N" % spec)
+        raise ValueError("--tarn-part %s: K must be from 1 to N" % part)
     kept = items[k - 1::n]
     config.hook.pytest_deselected(items=[item for index, item in enumerate(items) if index % n != k - 1])
     items[:] = kept

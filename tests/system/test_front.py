@@ -12,7 +12,8 @@ import pytest
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 FRONT = SOURCE_DIR / "front" / "tarn"
-sys.path.insert(0, str(SOURCE_DIR / "contrib" / "ansible" / "plugins" / "module_utils"))
+READER_DIR = SOURCE_DIR / "contrib" / "ansible" / "plugins" / "module_utils"
+sys.path.insert(0, str(READER_DIR))
 
 import tarn_documents as reader  # noqa: E402
 
@@ -154,9 +155,12 @@ def front(sim, world, tmp_path, build_dir):
     def go(*args, keep=(), env=None):
         cwd = tmp_path / "cwd"
         cwd.mkdir(exist_ok=True)
+        # The front and its reader are kept in view: a checkout under /tmp is hidden by the
+        # sandbox's own /tmp.
         cmd = sim.sandbox_command([str(FRONT)] + [str(a) for a in args], world, cwd=cwd,
-                                  program="/usr/bin/python3", build=build_dir, keep=keep)
-        full = dict(os.environ, TARN_PROGRAM=str(build_dir / "sastarnie"))
+                                  program="/usr/bin/python3", build=build_dir,
+                                  keep=list(keep) + [FRONT.parent, READER_DIR])
+        full = dict(os.environ, TARN_PROGRAM=str(build_dir / "sastarnie"), TARN_PYTHON_LIB=str(READER_DIR))
         full.update(env or {})
         proc = subprocess.run(cmd, capture_output=True, text=True, env=full, timeout=300)
         return proc.returncode, proc.stdout, proc.stderr
