@@ -62,8 +62,11 @@ std::string hex(unsigned v, int digits = 2) {
 // request did not complete, and the controller never saw it.
 bool driverStatusCompletes(int s) { return s == 0 || s == 16 || s == 20 || s < -1 || s > 22; }
 
-// A session lapses once its time-out has passed since its last request.
-bool expired(const Session& s, int64_t nowMs) { return nowMs > s.lastUsedMs + int64_t(s.timeout) * 1000; }
+// A session lapses once its time-out has passed since its last request, or, on a controller
+// that counts from the start, since BEGINKARSTSESS whatever came after it.
+bool expired(const Session& s, int64_t nowMs, bool fromBegin) {
+    return nowMs > (fromBegin ? s.begunMs : s.lastUsedMs) + int64_t(s.timeout) * 1000;
+}
 
 std::string labelAt(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 6); }
 
@@ -313,7 +316,8 @@ bool Controller::sessionOk(const uint8_t* req, Reply& r) {
     State& st = m_store.state();
     uint16_t handle = uint16_t(req[3] | req[4] << 8);
     int64_t now = mgmtsim::nowMs();
-    if (!st.sessions.empty() && m_store.topology().enforceSessionTimeout && expired(st.sessions[0], now)) {
+    if (!st.sessions.empty() && m_store.topology().enforceSessionTimeout &&
+        expired(st.sessions[0], now, m_store.topology().timeoutFromBegin)) {
         m_store.detachEverything();
         st.sessions.clear();
         r = {KS_FAILURE, "session " + hex(handle, 4) + " timed out", "session ended by time-out"};
@@ -334,7 +338,7 @@ Controller::Reply Controller::begin(const uint8_t* req, uint8_t* rsp, json& line
     line["timeout"] = timeout;
     if (!st.sessions.empty()) {
         const Session& s = st.sessions[0];
-        if (!m_store.topology().enforceSessionTimeout || !expired(s, now))
+        if (!m_store.topology().enforceSessionTimeout || !expired(s, now, m_store.topology().timeoutFromBegin))
             return {KS_SESSION_IN_PROGRESS, "session " + hex(s.handle, 4) + " is open", ""};
         m_store.detachEverything();
         st.sessions.clear();
@@ -352,6 +356,10 @@ Controller::Reply Controller::begin(const uint8_t* req, uint8_t* rsp, json& line
 
 Controller::Reply Controller::end() {
     State& st = m_store.state();
+    // A strict controller keeps the session of a host that forgot a detach rather than
+    // tidying up after it.
+    if (m_store.topology().endRefusedWhileAttached && (st.attachedStatic || st.attachedDynamic))
+        return {KS_PARTITIONS_ATTACHED, "a partition is still attached", ""};
     m_store.detachEverything();
     st.sessions.clear();
     st.copyHeader = false;

@@ -51,6 +51,13 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
         !readNumber(karst, "dynamic_capacity_units", t.dynamicCapacityUnits, 0, 8 * 65535, error))
         return false;
     t.enforceSessionTimeout = karst.value("enforce_session_timeout", true);
+    t.endRefusedWhileAttached = karst.value("end_refused_while_attached", false);
+    const std::string from = karst.value("session_timeout_from", std::string("last_request"));
+    if (from != "last_request" && from != "begin") {
+        *error = "management.json: karst.session_timeout_from must be \"last_request\" or \"begin\"";
+        return false;
+    }
+    t.timeoutFromBegin = from == "begin";
     json statics = karst.value("static_partitions", json::array());
     uint8_t used = 0;
     for (const json& p : statics) {

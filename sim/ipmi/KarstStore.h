@@ -43,6 +43,8 @@ struct Topology {
     uint16_t firstHandle = 0x1a01;
     unsigned dynamicCapacityUnits = 65535;
     bool enforceSessionTimeout = true;
+    bool timeoutFromBegin = false;   // the time-out runs from BEGINKARSTSESS, not from the last request
+    bool endRefusedWhileAttached = false; // ENDKARSTSESS refused (PARTITIONS_ATTACHED) while one is attached
     std::vector<StaticPartition> statics;
     std::string naming = "label"; // label, lower, never
     int delayChecks = 0;          // looks of the program before a name appears

@@ -423,4 +423,20 @@ def test_a_udevd_the_run_cannot_start_fails_the_copy_before_any_attach(store, wo
     (world.path / "sandbox-udevd.json").unlink()
     result, debug, kal, _ = store.update(version="6.2.0-0015")
     assert FAILED not in debug, kal[-3000:]
+
+
+@pytest.mark.parametrize("files", [
+    {"FW1.rom": raid_image()},
+    {"FW1.rom": raid_image(size=40000000)},
+    {"FW1.rom": raid_image(size=20000000), "FW2.rom": raid_image(size=9500000)},
+], ids=["one pass", "two pieces", "two passes"])
+def test_the_copy_detaches_everything_itself_within_the_session_time(store, world, files):
+    # A strict controller: the session ends only with nothing attached, and its time-out runs
+    # from the begin, so neither a forgotten detach nor a copy outlasting the session is covered up.
+    store.management(lambda d: d["karst"].update(end_refused_while_attached=True, session_timeout_from="begin"))
+    result, debug, kal, img = store.update(files)
+    assert result.returncode == 0, result
+    assert FAILED not in debug, kal[-3000:]
+    for name in files:
+        assert md5(store.part / ID / "current" / name) == md5(img / name)
     store.assert_left_clean(kal)

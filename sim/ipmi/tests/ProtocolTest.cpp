@@ -236,6 +236,43 @@ TEST_F(MgmtTest, SessionsEndAfterTheirTimeOut) {
     EXPECT_EQ(begin(), 4661);
 }
 
+TEST_F(MgmtTest, ASessionCountedFromItsBeginLapsesThoughItIsBusy) {
+    json t = defaultTopology();
+    t["karst"]["session_timeout_from"] = "begin";
+    writeTopology(t);
+    begin(60);
+    advance(40);
+    EXPECT_EQ(sendS(3, 7, 13).status(), 0);
+    advance(21);
+    EXPECT_EQ(sendS(3, 7, 13).status(), 1) << "61 s after the begin, though 21 s after the last request";
+    EXPECT_NE(lastJournal().value("reason", "").find("timed out"), std::string::npos);
+    t["karst"]["session_timeout_from"] = "later";
+    writeTopology(t);
+    send(oem(0, 8, 9, {{4, 60}}));
+    EXPECT_NE(lastJournal().value("reason", "").find("session_timeout_from"), std::string::npos)
+        << "an unknown count is a broken world";
+}
+
+TEST_F(MgmtTest, AStrictControllerKeepsTheSessionWhileAPartitionIsAttached) {
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "lenient");
+        json t = defaultTopology();
+        t["karst"]["end_refused_while_attached"] = strict;
+        writeTopology(t);
+        fs::remove(m_world + "/state/ipmi.json");
+        begin();
+        ASSERT_EQ(attach(0x01, 0).status(), 0);
+        EXPECT_EQ(sendS(1, 7, 5).status(), strict ? 8 : 0);
+        EXPECT_EQ(state()["sessions"].size(), strict ? 1u : 0u);
+        if (strict) {
+            ASSERT_EQ(send(oem(0, 8, 9, {{4, 60}})).status(), 7) << "the session stays in the way";
+            ASSERT_EQ(detach(0x01, 0).status(), 0);
+            EXPECT_EQ(sendS(1, 7, 5).status(), 0);
+            EXPECT_EQ(state()["sessions"].size(), 0u);
+        }
+    }
+}
+
 TEST_F(MgmtTest, ColdResetMakesTheControllerUnreachableForAWhile) {
     json t = defaultTopology();
     t["cold_reset"] = {{"unreachable_seconds", 90}, {"driver_status", 4}};
