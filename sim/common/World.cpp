@@ -325,6 +325,10 @@ int64_t virtualMonotonicMs() {
     return (realNs(CLOCK_MONOTONIC) + clockOffsetNs()) / 1000000;
 }
 
+int64_t sleptMs() {
+    return clockOffsetNs() / 1000000;
+}
+
 namespace {
 bool fieldEquals(const json& want, const json& have) {
     if (want.is_array()) { // any of several values

@@ -70,6 +70,10 @@ void advanceClockNs(int64_t ns);
 // Real CLOCK_MONOTONIC plus the offset, in milliseconds: what simulated devices use to
 // time their own behaviour (for example how long a unit stays not ready).
 int64_t virtualMonotonicMs();
+// The offset alone, in milliseconds: how long the programs of the world have slept. Real
+// time does not count, so that whatever is timed by it takes the same number of a program's
+// waits however slowly the machine runs the test.
+int64_t sleptMs();
 
 // Fault injection. A fault is an object of a topology file's "faults" array:
 //   {"match": {"cmdType": 6, "cmd": 0, "ctrl": 0, "device": 8, "opcode": 59},

@@ -50,10 +50,14 @@ inline std::string partitionsDir(const std::string& world) { return world + "/pa
 inline std::string devicePrefix() { return hostRoot() + "/dev/seckrsupd-"; }
 inline std::string udevRulesDir() { return hostRoot() + "/etc/udev/rules.d"; }
 
-// Milliseconds of the world's virtual clock (shared by every process of the world). Kept
-// as an integer: the 32-bit build computes floating point with excess precision, so a
-// time in seconds compared with the same time read back from the state file could differ.
-inline int64_t nowMs() { return tarnsim::virtualMonotonicMs(); }
+// Milliseconds of the world's virtual clock (shared by every process of the world): the
+// time its programs have slept, without the real time that passed. The controller's work,
+// a session's time-out, a reset and a late device name then take a given number of the
+// host's waits whatever the load on the machine; were real time to count, a host stalled
+// for a second would find a name that must take one more wait. Kept as an integer: the
+// 32-bit build computes floating point with excess precision, so a time in seconds
+// compared with the same time read back from the state file could differ.
+inline int64_t nowMs() { return tarnsim::sleptMs(); }
 
 // One journal line of the management side ("src" tells which part wrote it).
 inline void journal(const std::string& world, json line, const char* src = "ipmi") {

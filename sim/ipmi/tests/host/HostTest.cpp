@@ -5,6 +5,7 @@
 #include "MgmtFixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,10 @@ TEST_F(HostTest, DeviceNameAppearsOnlyAfterTheVirtualDelay) {
     struct stat st;
     for (int look = 0; look < 50; ++look)
         EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0) << "looking without waiting finds nothing";
+    // A host the machine does not run for a while (poll() is no sleep of the virtual clock's,
+    // so the real time passes) has not waited either: a loaded machine changes nothing.
+    ::poll(nullptr, 0, 1200);
+    EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0) << "real time is no wait";
     ::sleep(2);
     EXPECT_NE(::stat(dev("KRS022").c_str(), &st), 0);
     ::sleep(1);
