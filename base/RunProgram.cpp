@@ -1,5 +1,7 @@
 #include "base/RunProgram.h"
 
+#include "base/Descriptors.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -25,23 +27,6 @@ void note(const ProgramOptions& options, const std::string& line) {
     if (options.log)
         options.log(line);
 }
-
-// Descriptors of this process that a start needs for a moment.
-class Descriptors {
-public:
-    ~Descriptors() {
-        for (int fd : m_fds)
-            if (fd >= 0)
-                close(fd);
-    }
-    int keep(int fd) {
-        m_fds.push_back(fd);
-        return fd;
-    }
-
-private:
-    std::vector<int> m_fds;
-};
 
 // What posix_spawn needs: the argument vector, the child's descriptors, its signal
 // dispositions and session. Everything is released when the start is over.

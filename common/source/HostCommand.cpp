@@ -1,6 +1,7 @@
 #include "HostCommand.h"
 
 #include "SecureKarst.h"
+#include "base/Descriptors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,23 +21,6 @@ ProgramOptions kalOptions(const char* stdoutPath) {
     options.log = [](const std::string& line) { KAL_LOG(line); };
     return options;
 }
-
-// Descriptors a file step holds for a moment.
-class Descriptors {
-public:
-    ~Descriptors() {
-        for (int fd : m_fds)
-            if (fd >= 0)
-                close(fd);
-    }
-    int keep(int fd) {
-        m_fds.push_back(fd);
-        return fd;
-    }
-
-private:
-    std::vector<int> m_fds;
-};
 
 } // namespace
 
