@@ -115,6 +115,22 @@ void collectEndedDaemons() {
     }
 }
 
+// Starts argv with the given standard descriptors (a daemon in a session of its own): the
+// start's error (0, or an exec failure that the child reports as 127), or kProgramNotStarted
+// when no process could be made.
+int spawnProgram(const std::string& file, const std::vector<std::string>& argv, const ProgramOptions& options,
+                 int in, int out, int err, bool ownSession, pid_t& pid) {
+    Spawn spawn(argv);
+    spawn.descriptors(in, out, err);
+    spawn.attributes(ownSession);
+    const int error = spawn.start(file, options.lookup, pid);
+    if (error != 0 && notCreated(error)) {
+        note(options, "fork failed for " + describe(argv) + ": " + std::strerror(error));
+        return kProgramNotStarted;
+    }
+    return error;
+}
+
 } // namespace
 
 int runProgram(const std::string& file, const std::vector<std::string>& argv, const ProgramOptions& options) {
@@ -132,15 +148,10 @@ int runProgram(const std::string& file, const std::vector<std::string>& argv, co
             return kProgramNotStarted;
         }
     }
-    Spawn spawn(argv);
-    spawn.descriptors(in, out, null);
-    spawn.attributes(false);
     pid_t pid = -1;
-    const int error = spawn.start(file, options.lookup, pid);
-    if (error != 0 && notCreated(error)) {
-        note(options, "fork failed for " + describe(argv) + ": " + std::strerror(error));
+    const int error = spawnProgram(file, argv, options, in, out, null, false, pid);
+    if (error == kProgramNotStarted)
         return kProgramNotStarted;
-    }
     const int rc = error != 0 ? 127 : waitFor(pid);
     note(options, "Executing command " + describe(argv) + " exit status " + std::to_string(rc));
     return rc;
@@ -153,15 +164,10 @@ int startDaemon(const std::string& file, const std::vector<std::string>& argv, c
     Descriptors fds;
     const int in = fds.keep(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int null = fds.keep(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Spawn spawn(argv);
-    spawn.descriptors(in, null, null);
-    spawn.attributes(true);
     pid_t pid = -1;
-    const int error = spawn.start(file, options.lookup, pid);
-    if (error != 0 && notCreated(error)) {
-        note(options, "fork failed for " + describe(argv) + ": " + std::strerror(error));
+    const int error = spawnProgram(file, argv, options, in, null, null, true, pid);
+    if (error == kProgramNotStarted)
         return kProgramNotStarted;
-    }
     if (error == 0)
         daemons().push_back(pid);
     note(options, "Starting " + describe(argv) + (error == 0 ? " succeeded" : " failed") +
