@@ -3,6 +3,8 @@
 #include "SecureKarst.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,61 +34,80 @@ void examineSource(cfgEntry& e, const std::string& source) {
     }
 }
 
+// The arguments the mode needs and an open copy; raises the code of the first that is missing.
+void checkAddable(const std::string& source, const std::string& destination, exmlMode mode,
+                  uint32_t copyState) {
+    if (needsSource(mode) && source.empty()) {
+        KAL_LOG("AddFile: no source file");
+        kalRaise(KAL_NOSRCFILE);
+    }
+    if (needsSource(mode) && destination.empty()) {
+        KAL_LOG("AddFile: no destination file");
+        kalRaise(KAL_NODESTFILE);
+    }
+    if (copyState == 0) {
+        KAL_LOG("AddFile: no copy is open");
+        kalRaise(KAL_ADDORDERERROR);
+    }
+}
+
+bool alreadyListed(const std::vector<cfgEntry>& entries, const std::string& source,
+                   const std::string& destination) {
+    for (const cfgEntry& listed : entries)
+        if (listed.source == source && listed.destination == destination)
+            return true;
+    return false;
+}
+
+// The paths of the entry and the partition it works in, as its mode uses them; a file that
+// travels is examined here.
+void describeEntry(secureKarst& k, cfgEntry& e, const std::string& source, const std::string& destination) {
+    switch (e.mode) {
+    case filecopy:
+    case fileappend:
+        examineSource(e, source);
+        e.source = source;
+        e.destination = destination;
+        e.partition = partitionOf(k, destination);
+        break;
+    case filemove:
+    case dirmove:
+        e.source = source;
+        e.destination = destination;
+        e.partition = partitionOf(k, source);
+        break;
+    case filedelete:
+    case dirmake:
+        e.destination = destination;
+        e.partition = partitionOf(k, destination);
+        break;
+    case dirdelete:
+        // The folder is given as the source; update.xml names it as the destination.
+        e.source = source.empty() ? destination : source;
+        e.destination = e.source;
+        e.partition = partitionOf(k, e.source);
+        break;
+    case ssib:
+        examineSource(e, source);
+        e.source = source;
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 bool secureKarst::AddFile(std::string source, std::string destination, exmlMode mode) {
     try {
-        if (needsSource(mode) && source.empty()) {
-            KAL_LOG("AddFile: no source file");
-            kalRaise(KAL_NOSRCFILE);
+        checkAddable(source, destination, mode, m_copyState);
+        if (alreadyListed(m_copyEntries, source, destination)) {
+            KAL_LOG("AddFile: already listed " + source + " " + destination);
+            return true;
         }
-        if (needsSource(mode) && destination.empty()) {
-            KAL_LOG("AddFile: no destination file");
-            kalRaise(KAL_NODESTFILE);
-        }
-        if (m_copyState == 0) {
-            KAL_LOG("AddFile: no copy is open");
-            kalRaise(KAL_ADDORDERERROR);
-        }
-        for (const cfgEntry& listed : m_copyEntries)
-            if (listed.source == source && listed.destination == destination) {
-                KAL_LOG("AddFile: already listed " + source + " " + destination);
-                return true;
-            }
         cfgEntry e{};
         e.mode = mode;
-        switch (mode) {
-        case filecopy:
-        case fileappend:
-            examineSource(e, source);
-            e.source = source;
-            e.destination = destination;
-            e.partition = partitionOf(*this, destination);
-            break;
-        case filemove:
-        case dirmove:
-            e.source = source;
-            e.destination = destination;
-            e.partition = partitionOf(*this, source);
-            break;
-        case filedelete:
-        case dirmake:
-            e.destination = destination;
-            e.partition = partitionOf(*this, destination);
-            break;
-        case dirdelete:
-            // The folder is given as the source; update.xml names it as the destination.
-            e.source = source.empty() ? destination : source;
-            e.destination = e.source;
-            e.partition = partitionOf(*this, e.source);
-            break;
-        case ssib:
-            examineSource(e, source);
-            e.source = source;
-            break;
-        default:
-            break;
-        }
+        describeEntry(*this, e, source, destination);
         e.order = m_nextOrder;
         e.algorithm = 1;
         e.copied = 0;
