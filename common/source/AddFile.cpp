@@ -12,11 +12,6 @@ bool needsSource(exmlMode mode) {
     return mode == filecopy || mode == dircopy || mode == filemove || mode == dirmove || mode == fileappend;
 }
 
-// The text before the first "/" of a store path names the partition.
-unsigned short partitionOf(secureKarst& k, const std::string& storePath) {
-    return k.getPartIndex(storePath.substr(0, storePath.find('/')));
-}
-
 // Mode bits, size and stamp of a source file that is copied into the store. A file the
 // store could not take whole (no regular file, unreadable, 4 GiB or more) cannot be
 // examined. Its hash is taken when the copy reads it (CompleteCopyFile), from the bytes
@@ -59,6 +54,14 @@ bool alreadyListed(const std::vector<cfgEntry>& entries, const std::string& sour
     return false;
 }
 
+// The entry's paths, and its partition: the one the text before the first "/" of `within` names.
+void setPaths(secureKarst& k, cfgEntry& e, const std::string& source, const std::string& destination,
+              const std::string& within) {
+    e.source = source;
+    e.destination = destination;
+    e.partition = k.getPartIndex(within.substr(0, within.find('/')));
+}
+
 // The paths of the entry and the partition it works in, as its mode uses them; a file that
 // travels is examined here.
 void describeEntry(secureKarst& k, cfgEntry& e, const std::string& source, const std::string& destination) {
@@ -66,27 +69,22 @@ void describeEntry(secureKarst& k, cfgEntry& e, const std::string& source, const
     case filecopy:
     case fileappend:
         examineSource(e, source);
-        e.source = source;
-        e.destination = destination;
-        e.partition = partitionOf(k, destination);
+        setPaths(k, e, source, destination, destination);
         break;
     case filemove:
     case dirmove:
-        e.source = source;
-        e.destination = destination;
-        e.partition = partitionOf(k, source);
+        setPaths(k, e, source, destination, source);
         break;
     case filedelete:
     case dirmake:
-        e.destination = destination;
-        e.partition = partitionOf(k, destination);
+        setPaths(k, e, std::string(), destination, destination);
         break;
-    case dirdelete:
+    case dirdelete: {
         // The folder is given as the source; update.xml names it as the destination.
-        e.source = source.empty() ? destination : source;
-        e.destination = e.source;
-        e.partition = partitionOf(k, e.source);
+        const std::string folder = source.empty() ? destination : source;
+        setPaths(k, e, folder, folder, folder);
         break;
+    }
     case ssib:
         examineSource(e, source);
         e.source = source;

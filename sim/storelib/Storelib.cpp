@@ -174,13 +174,22 @@ U16 u16(const json& cfg, const char* key) { return U16(tarnsim::number(cfg, key,
 
 bool dataOk(SL_LIB_CMD_PARAM_T* p, size_t need) { return p->pData && p->dataSize >= need; }
 
+// The command's record of type T, cleared for the answer; null when the caller's buffer is
+// too small for it.
+template <class T> T* clearedRecord(SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(T)))
+        return nullptr;
+    auto* record = static_cast<T*>(p->pData);
+    std::memset(record, 0, sizeof *record);
+    return record;
+}
+
 // ---- controller commands ------------------------------------------------------------
 
 U32 ctrlList(SL_LIB_CMD_PARAM_T* p, bool emptyIsError) {
-    if (!dataOk(p, sizeof(SL_CTRL_LIST_T)))
+    auto* list = clearedRecord<SL_CTRL_LIST_T>(p);
+    if (!list)
         return ST_BAD_RECORD;
-    auto* list = static_cast<SL_CTRL_LIST_T*>(p->pData);
-    std::memset(list, 0, sizeof *list);
     size_t n = std::min<size_t>(g_ctrls.size(), SL_MAX_CONTROLLERS);
     list->count = U16(n);
     for (size_t i = 0; i < n; ++i)
@@ -189,10 +198,9 @@ U32 ctrlList(SL_LIB_CMD_PARAM_T* p, bool emptyIsError) {
 }
 
 U32 ctrlInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_CTRL_INFO)))
+    auto* info = clearedRecord<MR_CTRL_INFO>(p);
+    if (!info)
         return ST_BAD_RECORD;
-    auto* info = static_cast<MR_CTRL_INFO*>(p->pData);
-    std::memset(info, 0, sizeof *info);
     const json& ids = c->cfg->value("pci_ids", json::object());
     info->pci.vendorId = u16(ids, "vendor");
     info->pci.devId = u16(ids, "device");
@@ -462,10 +470,9 @@ U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
 // ---- device and logical drive commands ---------------------------------------------
 
 U32 pdList(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_PD_LIST)))
+    auto* list = clearedRecord<MR_PD_LIST>(p);
+    if (!list)
         return ST_BAD_RECORD;
-    auto* list = static_cast<MR_PD_LIST*>(p->pData);
-    std::memset(list, 0, sizeof *list);
     size_t n = std::min<size_t>(c->devices.size(), MR_MAX_PD);
     list->size = U32(sizeof *list);
     list->count = U32(n);
@@ -700,10 +707,9 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
 }
 
 U32 pciInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_DRV_PCI_INFORMATION)))
+    auto* pci = clearedRecord<MR_DRV_PCI_INFORMATION>(p);
+    if (!pci)
         return ST_BAD_RECORD;
-    auto* pci = static_cast<MR_DRV_PCI_INFORMATION*>(p->pData);
-    std::memset(pci, 0, sizeof *pci);
     const json& loc = c->cfg->value("pci_location", json::object());
     pci->busNumber = U32(tarnsim::number(loc, "bus", 0));
     pci->deviceNumber = U8(tarnsim::number(loc, "device", 0));
@@ -712,10 +718,9 @@ U32 pciInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
 }
 
 U32 driverVersion(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_DRV_DRIVER_VERSION)))
+    auto* v = clearedRecord<MR_DRV_DRIVER_VERSION>(p);
+    if (!v)
         return ST_BAD_RECORD;
-    auto* v = static_cast<MR_DRV_DRIVER_VERSION*>(p->pData);
-    std::memset(v, 0, sizeof *v);
     putString(v->driverVersion, 32, c->cfg->value("driver_version", std::string()));
     return SL_SUCCESS;
 }
