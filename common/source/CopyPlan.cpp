@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libxml/parser.h>
@@ -425,35 +426,48 @@ bool readPackageFile(const std::string& path, std::string& bytes, std::string& w
 
 } // namespace
 
-bool readComponentId(const std::string& path, std::string& id, std::string& why) {
-    std::string bytes;
-    if (!readPackageFile(path, bytes, why))
-        return false;
+namespace {
+
+struct XmlDocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+// The component IDs the package description lists; false with why when the bytes are no
+// package description.
+bool listedComponentIds(const std::string& bytes, std::vector<std::string>& ids, std::string& why) {
     // No network access, no DTD loading, no entity substitution: a package description
     // is read as the text it holds.
-    xmlDoc* doc = xmlReadMemory(bytes.data(), int(bytes.size()), "package.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    const std::unique_ptr<xmlDoc, XmlDocFree> doc(
+        xmlReadMemory(bytes.data(), int(bytes.size()), "package.xml", nullptr, options));
     if (!doc) {
-        xmlCleanupParser();
         why = "Could not open package.xml";
         return false;
     }
-    xmlNode* root = xmlDocGetRootElement(doc);
+    xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root) {
-        xmlFreeDoc(doc);
-        xmlCleanupParser();
         why = "Could not get root node";
         return false;
     }
     if (!named(root, "SoftwareComponent")) {
-        xmlFreeDoc(doc);
-        xmlCleanupParser();
         why = "Root node is not SoftwareComponent";
         return false;
     }
-    std::vector<std::string> ids = componentIds(root);
-    xmlFreeDoc(doc);
+    ids = componentIds(root);
+    return true;
+}
+
+} // namespace
+
+bool readComponentId(const std::string& path, std::string& id, std::string& why) {
+    std::string bytes;
+    if (!readPackageFile(path, bytes, why))
+        return false;
+    std::vector<std::string> ids;
+    const bool listed = listedComponentIds(bytes, ids, why);
     xmlCleanupParser();
+    if (!listed)
+        return false;
     if (ids.empty()) {
         why = "Did not find SupportedDevices or Device or componentID";
         return false;

@@ -35,11 +35,9 @@ struct FileCloser {
 
 } // namespace
 
-md5wrapper::md5wrapper() : md5(new MD5) {}
+md5wrapper::md5wrapper() : md5(std::make_unique<MD5>()) {}
 
-md5wrapper::~md5wrapper() {
-    delete md5;
-}
+md5wrapper::~md5wrapper() = default;
 
 std::string md5wrapper::getHashFromString(std::string text) {
     return hashit(std::move(text));

@@ -5,6 +5,7 @@
 #include "Md5.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class md5wrapper {
@@ -24,7 +25,7 @@ private:
     std::string hashit(std::string text);
     std::string convToString(unsigned char* digest);
 
-    MD5* md5;
+    std::unique_ptr<MD5> md5;
 };
 
 // An MD5 digest taken piece by piece, of bytes the caller already holds (a copy hashes what

@@ -178,6 +178,53 @@ int fail(int e) {
     return -1;
 }
 
+int eventQuery(void* arg, const json& ioc) {
+    if (!ioc.value("event_query", true))
+        return fail(EIO);
+    auto* q = static_cast<mpt_ioctl_eventquery*>(arg);
+    q->eventEntries = 50;
+    q->eventTypes = 0xFFFFFFFF;
+    return 0;
+}
+
+int iocInfo(void* arg, const json& ioc, const std::string& info) {
+    // An IOC that does not answer the driver's event query gives no information either;
+    // drivers that only know the older, shorter record refuse the full one.
+    if (!ioc.value("event_query", true) || info != "full")
+        return fail(EFAULT);
+    auto* r = static_cast<mpt_ioctl_iocinfo*>(arg);
+    fillInfo(reinterpret_cast<mpt_ioctl_iocinfo_rev1*>(r), ioc);
+    const json& pci = ioc.value("pci", json::object());
+    uint32_t bus = uint32_t(tarnsim::number(pci, "bus", 0));
+    uint32_t dev = uint32_t(tarnsim::number(pci, "device", 0));
+    uint32_t fn = uint32_t(tarnsim::number(pci, "function", 0));
+    r->pciInfo.location = (bus << 8) | ((fn & 7) << 5) | (dev & 31);
+    r->pciInfo.segmentID = 0;
+    return 0;
+}
+
+int iocInfoRev1(void* arg, const json& ioc, const std::string& info) {
+    if (!ioc.value("event_query", true) || info == "fail")
+        return fail(EFAULT);
+    fillInfo(static_cast<mpt_ioctl_iocinfo_rev1*>(arg), ioc);
+    return 0;
+}
+
+// Counted per IOC in the host state, so that a test sees the reset the program asked for.
+int diagReset(const json& ioc, uint32_t number) {
+    if (!ioc.value("reset", true))
+        return fail(EIO);
+    tarnsim::updateState("host", [number](json& st) {
+        std::string key = std::to_string(number);
+        json& resets = st["mpt_resets"];
+        if (!resets.is_object())
+            resets = json::object();
+        resets[key] = tarnsim::toU64(resets.value(key, json(0))) + 1;
+        return true;
+    });
+    return 0;
+}
+
 int answer(uint32_t request, void* arg, uint32_t* iocOut) {
     if (!arg)
         return fail(EFAULT);
@@ -194,49 +241,10 @@ int answer(uint32_t request, void* arg, uint32_t* iocOut) {
         return fail(EINVAL);
     std::string info = ioc->value("iocinfo", std::string("full"));
     switch (request) {
-    case MPT_IOC_EVENTQUERY: {
-        if (!ioc->value("event_query", true))
-            return fail(EIO);
-        auto* q = static_cast<mpt_ioctl_eventquery*>(arg);
-        q->eventEntries = 50;
-        q->eventTypes = 0xFFFFFFFF;
-        return 0;
-    }
-    case MPT_IOC_IOCINFO: {
-        // An IOC that does not answer the driver's event query gives no information either;
-        // drivers that only know the older, shorter record refuse the full one.
-        if (!ioc->value("event_query", true) || info != "full")
-            return fail(EFAULT);
-        auto* r = static_cast<mpt_ioctl_iocinfo*>(arg);
-        fillInfo(reinterpret_cast<mpt_ioctl_iocinfo_rev1*>(r), *ioc);
-        const json& pci = ioc->value("pci", json::object());
-        uint32_t bus = uint32_t(tarnsim::number(pci, "bus", 0));
-        uint32_t dev = uint32_t(tarnsim::number(pci, "device", 0));
-        uint32_t fn = uint32_t(tarnsim::number(pci, "function", 0));
-        r->pciInfo.location = (bus << 8) | ((fn & 7) << 5) | (dev & 31);
-        r->pciInfo.segmentID = 0;
-        return 0;
-    }
-    case MPT_IOC_IOCINFO_REV1: {
-        if (!ioc->value("event_query", true) || info == "fail")
-            return fail(EFAULT);
-        fillInfo(static_cast<mpt_ioctl_iocinfo_rev1*>(arg), *ioc);
-        return 0;
-    }
-    default: { // diagnostic reset
-        if (!ioc->value("reset", true))
-            return fail(EIO);
-        uint32_t number = hdr->iocnum;
-        tarnsim::updateState("host", [number](json& st) {
-            std::string key = std::to_string(number);
-            json& resets = st["mpt_resets"];
-            if (!resets.is_object())
-                resets = json::object();
-            resets[key] = tarnsim::toU64(resets.value(key, json(0))) + 1;
-            return true;
-        });
-        return 0;
-    }
+    case MPT_IOC_EVENTQUERY: return eventQuery(arg, *ioc);
+    case MPT_IOC_IOCINFO: return iocInfo(arg, *ioc, info);
+    case MPT_IOC_IOCINFO_REV1: return iocInfoRev1(arg, *ioc, info);
+    default: return diagReset(*ioc, hdr->iocnum); // diagnostic reset
     }
 }
 

@@ -572,76 +572,94 @@ bool parseOwner(const json& value, uid_t& uid, gid_t& gid) {
     return true;
 }
 
-// sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target},
-// "remove": [...], "owners": {path: uid or "uid:gid"}}; owners are set last, on what the
-// others made (as root only: a planted folder of another user, say).
-void applySandboxFiles(const std::string& world) {
-    if (world.empty())
-        return;
+// The sandbox*.json files of the world folder, in the folder's order.
+std::vector<std::string> sandboxFileNames(const std::string& world) {
+    std::vector<std::string> names;
     DIR* d = opendir(world.c_str());
     if (!d)
-        return;
-    std::vector<std::string> names;
+        return names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.compare(0, 7, "sandbox") == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
             names.push_back(n);
     }
     closedir(d);
-    for (const auto& n : names) {
+    return names;
+}
+
+// Where the sandbox file `file` may place `path`; false (and said) outside the private folders.
+bool placeableFor(const std::string& file, const std::string& path, std::string& where) {
+    if (placeablePath(path, where))
+        return true;
+    std::fprintf(stderr, "tarn-sandbox: %s: %s is outside the sandbox's private folders; ignored\n",
+                 file.c_str(), path.c_str());
+    return false;
+}
+
+// The folders, files and links a sandbox file makes, then what it takes away.
+void placeSandboxEntries(const std::string& n, const json& doc) {
+    const json dirs = doc.value("dirs", json::array());
+    const json files = doc.value("files", json::object());
+    const json links = doc.value("links", json::object());
+    const json removals = doc.value("remove", json::array());
+    std::string where;
+    for (const auto& dir : dirs)
+        if (dir.is_string() && placeableFor(n, dir.get<std::string>(), where))
+            mkdirs(where);
+    for (auto& [path, text] : files.items()) {
+        if (!placeableFor(n, path, where))
+            continue;
+        mkdirs(where.substr(0, where.rfind('/')));
+        placeFile(where, text.is_string() ? text.get<std::string>() : text.dump());
+    }
+    for (auto& [path, target] : links.items()) {
+        if (!placeableFor(n, path, where))
+            continue;
+        mkdirs(where.substr(0, where.rfind('/')));
+        replaceWithLink(target.get<std::string>(), where);
+    }
+    for (const auto& path : removals) {
+        if (!path.is_string() || !placeableFor(n, path.get<std::string>(), where))
+            continue;
+        removeTree(where);
+    }
+}
+
+// The owners a sandbox file gives, set on what the entries made.
+void setSandboxOwners(const std::string& n, const json& doc) {
+    const json owners = doc.value("owners", json::object());
+    std::string where;
+    for (auto& [path, owner] : owners.items()) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (!placeableFor(n, path, where))
+            continue;
+        if (!parseOwner(owner, uid, gid))
+            std::fprintf(stderr, "tarn-sandbox: %s: owner of %s is no \"uid\" or \"uid:gid\"; ignored\n",
+                         n.c_str(), path.c_str());
+        else if (lchown(where.c_str(), uid, gid) != 0)
+            std::fprintf(stderr, "tarn-sandbox: %s: cannot give %s to %s: %s\n", n.c_str(), path.c_str(),
+                         owner.dump().c_str(), std::strerror(errno));
+    }
+}
+
+// sandbox*.json of the world: {"dirs": [...], "files": {path: text}, "links": {path: target},
+// "remove": [...], "owners": {path: uid or "uid:gid"}}; owners are set last, on what the
+// others made (as root only: a planted folder of another user, say).
+void applySandboxFiles(const std::string& world) {
+    if (world.empty())
+        return;
+    for (const auto& n : sandboxFileNames(world)) {
         json doc;
         std::string err;
         if (!tarnsim::readJsonFile(world + "/" + n, doc, &err) || !doc.is_object()) {
             std::fprintf(stderr, "tarn-sandbox: %s\n", err.c_str());
             continue;
         }
-        const json dirs = doc.value("dirs", json::array());
-        const json files = doc.value("files", json::object());
-        const json links = doc.value("links", json::object());
-        const json removals = doc.value("remove", json::array());
         if (doc.contains("udevd"))
             placeUdevd(doc["udevd"].is_string() ? doc["udevd"].get<std::string>() : std::string());
-        auto placeable = [&](const std::string& path, std::string& where) {
-            if (placeablePath(path, where))
-                return true;
-            std::fprintf(stderr, "tarn-sandbox: %s: %s is outside the sandbox's private folders; ignored\n",
-                         n.c_str(), path.c_str());
-            return false;
-        };
-        std::string where;
-        for (const auto& dir : dirs)
-            if (dir.is_string() && placeable(dir.get<std::string>(), where))
-                mkdirs(where);
-        for (auto& [path, text] : files.items()) {
-            if (!placeable(path, where))
-                continue;
-            mkdirs(where.substr(0, where.rfind('/')));
-            placeFile(where, text.is_string() ? text.get<std::string>() : text.dump());
-        }
-        for (auto& [path, target] : links.items()) {
-            if (!placeable(path, where))
-                continue;
-            mkdirs(where.substr(0, where.rfind('/')));
-            replaceWithLink(target.get<std::string>(), where);
-        }
-        for (const auto& path : removals) {
-            if (!path.is_string() || !placeable(path.get<std::string>(), where))
-                continue;
-            removeTree(where);
-        }
-        const json owners = doc.value("owners", json::object());
-        for (auto& [path, owner] : owners.items()) {
-            uid_t uid = 0;
-            gid_t gid = 0;
-            if (!placeable(path, where))
-                continue;
-            if (!parseOwner(owner, uid, gid))
-                std::fprintf(stderr, "tarn-sandbox: %s: owner of %s is no \"uid\" or \"uid:gid\"; ignored\n",
-                             n.c_str(), path.c_str());
-            else if (lchown(where.c_str(), uid, gid) != 0)
-                std::fprintf(stderr, "tarn-sandbox: %s: cannot give %s to %s: %s\n", n.c_str(), path.c_str(),
-                             owner.dump().c_str(), std::strerror(errno));
-        }
+        placeSandboxEntries(n, doc);
+        setSandboxOwners(n, doc);
     }
 }
 
@@ -693,7 +711,9 @@ void awaitStragglers() {
     }
 }
 
-[[noreturn]] void runChild(const Options& o, const std::string& scratch) {
+// The run's own mount namespace: private copies of the system folders, of the root (only
+// what the run may write outside /tmp stays writable) and of /dev.
+void privateSystem(const Options& o, const std::string& scratch) {
     enterNamespaces();
     doMount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=700");
     mkdirs(scratch + "/hostdev");
@@ -701,30 +721,30 @@ void awaitStragglers() {
     for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin"})
         if (isRealDir(dir))
             overlay(scratch, dir);
-    {
-        // What the run is given to write outside /tmp and the system folders above.
-        std::vector<std::string> writable;
-        for (const auto& p : o.keep)
+    // What the run is given to write outside /tmp and the system folders above.
+    std::vector<std::string> writable;
+    for (const auto& p : o.keep)
+        writable.push_back(p);
+    for (const auto& p : {o.world, o.cwd})
+        if (!p.empty())
             writable.push_back(p);
-        for (const auto& p : {o.world, o.cwd})
-            if (!p.empty())
-                writable.push_back(p);
-        std::vector<std::string> outside;
-        for (const auto& p : writable) {
-            bool system = underTmp(p);
-            for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin", "/proc", "/sys", "/dev"})
-                system = system || under(p, dir);
-            if (!system && p != "/")
-                outside.push_back(p);
-        }
-        privateRoot(scratch, outside);
+    std::vector<std::string> outside;
+    for (const auto& p : writable) {
+        bool system = underTmp(p);
+        for (const char* dir : {"/etc", "/usr", "/sbin", "/lib", "/bin", "/proc", "/sys", "/dev"})
+            system = system || under(p, dir);
+        if (!system && p != "/")
+            outside.push_back(p);
     }
+    privateRoot(scratch, outside);
     privateDev(scratch);
+}
 
-    // The new /tmp is assembled beside the old one, with what the run needs from the
-    // machine's /tmp bound in at the same paths, and then moved over it.
-    // The build tree holds the interposer, the simulated libraries, the stand-ins and the
-    // program with its package files; a checkout under /tmp must stay visible.
+// The new /tmp is assembled beside the old one, with what the run needs from the
+// machine's /tmp bound in at the same paths, and then moved over it.
+// The build tree holds the interposer, the simulated libraries, the stand-ins and the
+// program with its package files; a checkout under /tmp must stay visible.
+void privateTmp(const Options& o, const std::string& scratch) {
     std::vector<std::string> keep = o.keep;
     for (const auto& p : {o.world, o.cwd, sandboxRoot()})
         if (!p.empty())
@@ -751,14 +771,17 @@ void awaitStragglers() {
     }
     warnHiddenTmpPaths(o, keep);
     doMount(newTmp.c_str(), "/tmp", nullptr, MS_MOVE);
+}
 
+// The simulated server in the private folders: stand-ins, libraries, the world's files
+// and the management controller. cwdLinks gets what was placed in the working folder.
+void furnish(const Options& o, std::vector<std::string>& cwdLinks) {
     mkdirs("/etc/udev/rules.d");
     hideReleaseFiles();
     placeStandIns();
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/sbin/modprobe");
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/mknod");
     replaceWithLink(fromRoot(TARN_SIM_STUB), "/bin/uname");
-    std::vector<std::string> cwdLinks;
     placeLibraries(o, cwdLinks);
     applySandboxFiles(o.world);
     if (!o.world.empty()) {
@@ -767,7 +790,10 @@ void awaitStragglers() {
         setenv("TARN_HISTORY", (o.world + "/history.jsonl").c_str(), 0);
     }
     prepareManagement(o, cwdLinks);
+}
 
+// The command's environment (the interposer preloaded) and working folder.
+void enterRun(const Options& o) {
     unsetenv("TMPDIR");
     std::string preload = fromRoot(TARN_SIM_PRELOAD);
     if (const char* cur = getenv("LD_PRELOAD"); cur && *cur)
@@ -776,6 +802,14 @@ void awaitStragglers() {
     setenv("ASAN_OPTIONS", withAsanOption(getenv("ASAN_OPTIONS")).c_str(), 1);
     if (chdir(o.cwd.c_str()) != 0)
         die("chdir " + o.cwd);
+}
+
+[[noreturn]] void runChild(const Options& o, const std::string& scratch) {
+    privateSystem(o, scratch);
+    privateTmp(o, scratch);
+    std::vector<std::string> cwdLinks;
+    furnish(o, cwdLinks);
+    enterRun(o);
 
     // The libraries and the installer placed in the working folder belong to this run
     // only; a helper that outlives the command removes them (the folder is the caller's).

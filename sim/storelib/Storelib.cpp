@@ -174,13 +174,22 @@ U16 u16(const json& cfg, const char* key) { return U16(tarnsim::number(cfg, key,
 
 bool dataOk(SL_LIB_CMD_PARAM_T* p, size_t need) { return p->pData && p->dataSize >= need; }
 
+// The command's record of type T, cleared for the answer; null when the caller's buffer is
+// too small for it.
+template <class T> T* clearedRecord(SL_LIB_CMD_PARAM_T* p) {
+    if (!dataOk(p, sizeof(T)))
+        return nullptr;
+    auto* record = static_cast<T*>(p->pData);
+    std::memset(record, 0, sizeof *record);
+    return record;
+}
+
 // ---- controller commands ------------------------------------------------------------
 
 U32 ctrlList(SL_LIB_CMD_PARAM_T* p, bool emptyIsError) {
-    if (!dataOk(p, sizeof(SL_CTRL_LIST_T)))
+    auto* list = clearedRecord<SL_CTRL_LIST_T>(p);
+    if (!list)
         return ST_BAD_RECORD;
-    auto* list = static_cast<SL_CTRL_LIST_T*>(p->pData);
-    std::memset(list, 0, sizeof *list);
     size_t n = std::min<size_t>(g_ctrls.size(), SL_MAX_CONTROLLERS);
     list->count = U16(n);
     for (size_t i = 0; i < n; ++i)
@@ -189,10 +198,9 @@ U32 ctrlList(SL_LIB_CMD_PARAM_T* p, bool emptyIsError) {
 }
 
 U32 ctrlInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_CTRL_INFO)))
+    auto* info = clearedRecord<MR_CTRL_INFO>(p);
+    if (!info)
         return ST_BAD_RECORD;
-    auto* info = static_cast<MR_CTRL_INFO*>(p->pData);
-    std::memset(info, 0, sizeof *info);
     const json& ids = c->cfg->value("pci_ids", json::object());
     info->pci.vendorId = u16(ids, "vendor");
     info->pci.devId = u16(ids, "device");
@@ -462,10 +470,9 @@ U32 flash(Controller* c, SL_LIB_CMD_PARAM_T* p, json& note) {
 // ---- device and logical drive commands ---------------------------------------------
 
 U32 pdList(Controller* c, SL_LIB_CMD_PARAM_T* p) {
-    if (!dataOk(p, sizeof(MR_PD_LIST)))
+    auto* list = clearedRecord<MR_PD_LIST>(p);
+    if (!list)
         return ST_BAD_RECORD;
-    auto* list = static_cast<MR_PD_LIST*>(p->pData);
-    std::memset(list, 0, sizeof *list);
     size_t n = std::min<size_t>(c->devices.size(), MR_MAX_PD);
     list->size = U32(sizeof *list);
     list->count = U32(n);
@@ -699,6 +706,59 @@ U32 stpPassThrough(Controller* c, SL_LIB_CMD_PARAM_T* p, const json& faults, jso
     return SL_SUCCESS;
 }
 
+U32 pciInfo(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    auto* pci = clearedRecord<MR_DRV_PCI_INFORMATION>(p);
+    if (!pci)
+        return ST_BAD_RECORD;
+    const json& loc = c->cfg->value("pci_location", json::object());
+    pci->busNumber = U32(tarnsim::number(loc, "bus", 0));
+    pci->deviceNumber = U8(tarnsim::number(loc, "device", 0));
+    pci->functionNumber = U8(tarnsim::number(loc, "function", 0));
+    return SL_SUCCESS;
+}
+
+U32 driverVersion(Controller* c, SL_LIB_CMD_PARAM_T* p) {
+    auto* v = clearedRecord<MR_DRV_DRIVER_VERSION>(p);
+    if (!v)
+        return ST_BAD_RECORD;
+    putString(v->driverVersion, 32, c->cfg->value("driver_version", std::string()));
+    return SL_SUCCESS;
+}
+
+// A command of the library other than a pass-through; a matching fault may answer it with a
+// status of its own or mangle the record it fills.
+U32 libraryCommand(SL_LIB_CMD_PARAM_T* p, const json& faults, json& note, json& fields) {
+    const U8 type = p->cmdType, cmd = p->cmd;
+    json fault = tarnsim::matchFault("storage", faults, fields);
+    holdIfAsked(fault, fields);
+    if (!fault.is_null()) {
+        note["fault"] = fault;
+        if (fault.contains("status"))
+            return U32(tarnsim::number(fault, "status"));
+    }
+    U32 rc = SL_SUCCESS;
+    Controller* c = nullptr;
+    if (type != SL_CMD_TYPE_SYSTEM && !(c = findCtrl(p->ctrlId)))
+        return SL_ERR_INVALID_CTRL;
+    switch (type << 8 | cmd) {
+    case SL_CMD_TYPE_SYSTEM << 8 | SL_INIT_LIB: rc = ctrlList(p, false); break;
+    case SL_CMD_TYPE_SYSTEM << 8 | SL_GET_CTRL_LIST: rc = ctrlList(p, true); break;
+    case SL_CMD_TYPE_SYSTEM << 8 | SL_EXIT_LIB: g_initialised = false; break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_GET_CTRL_INFO: rc = ctrlInfo(c, p); break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_FLASH_CTRL: rc = flash(c, p, note); break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_GET_PD_LIST: rc = pdList(c, p); break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_GET_PCI_INFO: rc = pciInfo(c, p); break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_GET_LD_LIST: rc = ldList(c, p); break;
+    case SL_CMD_TYPE_CTRL << 8 | SL_GET_DRIVER_VERSION: rc = driverVersion(c, p); break;
+    case SL_CMD_TYPE_PD << 8 | SL_GET_PD_INFO: rc = pdInfo(c, p); break;
+    case SL_CMD_TYPE_LD << 8 | SL_GET_LD_INFO: rc = ldInfo(c, p); break;
+    default: return ST_BAD_COMMAND;
+    }
+    if (rc == SL_SUCCESS && !fault.is_null() && p->pData)
+        mangle(fault, static_cast<U8*>(p->pData), p->dataSize);
+    return rc;
+}
+
 U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
     U8 type = p->cmdType, cmd = p->cmd;
     if (type == SL_CMD_TYPE_SYSTEM && cmd == SL_INIT_LIB) {
@@ -714,53 +774,8 @@ U32 dispatch(SL_LIB_CMD_PARAM_T* p, json& note, json& fields) {
     static const json noFaults = json::array();
     const json& faults = w.is_object() && w.contains("faults") ? w["faults"] : noFaults;
     // Pass-through faults match on the CDB too, so they are applied there.
-    if (type != SL_CMD_TYPE_PASSTHRU) {
-        json fault = tarnsim::matchFault("storage", faults, fields);
-        holdIfAsked(fault, fields);
-        if (!fault.is_null()) {
-            note["fault"] = fault;
-            if (fault.contains("status"))
-                return U32(tarnsim::number(fault, "status"));
-        }
-        U32 rc = SL_SUCCESS;
-        Controller* c = nullptr;
-        if (type != SL_CMD_TYPE_SYSTEM && !(c = findCtrl(p->ctrlId)))
-            return SL_ERR_INVALID_CTRL;
-        switch (type << 8 | cmd) {
-        case SL_CMD_TYPE_SYSTEM << 8 | SL_INIT_LIB: rc = ctrlList(p, false); break;
-        case SL_CMD_TYPE_SYSTEM << 8 | SL_GET_CTRL_LIST: rc = ctrlList(p, true); break;
-        case SL_CMD_TYPE_SYSTEM << 8 | SL_EXIT_LIB: g_initialised = false; break;
-        case SL_CMD_TYPE_CTRL << 8 | SL_GET_CTRL_INFO: rc = ctrlInfo(c, p); break;
-        case SL_CMD_TYPE_CTRL << 8 | SL_FLASH_CTRL: rc = flash(c, p, note); break;
-        case SL_CMD_TYPE_CTRL << 8 | SL_GET_PD_LIST: rc = pdList(c, p); break;
-        case SL_CMD_TYPE_CTRL << 8 | SL_GET_PCI_INFO: {
-            if (!dataOk(p, sizeof(MR_DRV_PCI_INFORMATION)))
-                return ST_BAD_RECORD;
-            auto* pci = static_cast<MR_DRV_PCI_INFORMATION*>(p->pData);
-            std::memset(pci, 0, sizeof *pci);
-            const json& loc = c->cfg->value("pci_location", json::object());
-            pci->busNumber = U32(tarnsim::number(loc, "bus", 0));
-            pci->deviceNumber = U8(tarnsim::number(loc, "device", 0));
-            pci->functionNumber = U8(tarnsim::number(loc, "function", 0));
-            break;
-        }
-        case SL_CMD_TYPE_CTRL << 8 | SL_GET_LD_LIST: rc = ldList(c, p); break;
-        case SL_CMD_TYPE_CTRL << 8 | SL_GET_DRIVER_VERSION: {
-            if (!dataOk(p, sizeof(MR_DRV_DRIVER_VERSION)))
-                return ST_BAD_RECORD;
-            auto* v = static_cast<MR_DRV_DRIVER_VERSION*>(p->pData);
-            std::memset(v, 0, sizeof *v);
-            putString(v->driverVersion, 32, c->cfg->value("driver_version", std::string()));
-            break;
-        }
-        case SL_CMD_TYPE_PD << 8 | SL_GET_PD_INFO: rc = pdInfo(c, p); break;
-        case SL_CMD_TYPE_LD << 8 | SL_GET_LD_INFO: rc = ldInfo(c, p); break;
-        default: return ST_BAD_COMMAND;
-        }
-        if (rc == SL_SUCCESS && !fault.is_null() && p->pData)
-            mangle(fault, static_cast<U8*>(p->pData), p->dataSize);
-        return rc;
-    }
+    if (type != SL_CMD_TYPE_PASSTHRU)
+        return libraryCommand(p, faults, note, fields);
     Controller* c = findCtrl(p->ctrlId);
     if (!c)
         return SL_ERR_INVALID_CTRL;

@@ -10,6 +10,7 @@ namespace {
 const char* const RIGHTS_NOTICE = "Copyright (c) Tarn developers. All rights reserved.";
 const int PARSE_OK = 0;
 const int PARSE_STOP = 9;
+const int PARSE_GO_ON = -1;
 } // namespace
 
 CLIParser::CLIParser()
@@ -27,59 +28,62 @@ int CLIParser::parseCLI(int argc, char** argv)
         return PARSE_STOP;
     }
     for (; m_Count < argc; ++m_Count) {
-        const std::string arg = argv[m_Count];
-        // Options that take a value step onto it; a missing value is a usage error.
-        auto takeValue = [&](std::string& into) {
-            if (m_Count + 1 >= argc)
-                return false;
-            into = argv[++m_Count];
-            return true;
-        };
-        if (arg == "-u") {
-            m_GAction = MODE_UPDATE;
-        } else if (arg == "-h") {
-            printUsage();
-            return PARSE_OK;
-        } else if (arg == "-s") {
-            if (!takeValue(m_ImageFileDirectory) || m_ImageFileDirectory.empty()) {
-                printUsage();
-                return PARSE_STOP;
-            }
-        } else if (arg == "-o") {
-            if (!takeValue(m_OutputFileName)) {
-                printUsage();
-                return PARSE_STOP;
-            }
-        } else if (arg == "-i") {
-            m_GAction = MODE_INVENTORY;
-        } else if (arg == "-v") {
-            printVersion();
-            return PARSE_STOP;
-        } else if (arg == "-f") {
-            m_force = true;
-        } else if (arg == "-debug") {
-            m_Debug = true;
-            if (m_Count + 1 < argc && argv[m_Count + 1][0] != '-')
-                m_DebugLogFilename = argv[++m_Count];
-        } else if (arg == "-check") {
-            m_check = true;
-        } else if (arg == "-verify") {
-            std::string level;
-            if (!takeValue(level) || !verifyPolicyFromText(level, m_verify)) {
-                printUsage();
-                return PARSE_STOP;
-            }
-        } else if (arg == "-useid") {
-            if (!takeValue(m_DeviceId)) {
-                printUsage();
-                return PARSE_STOP;
-            }
-        } else {
-            printUsage();
-            return PARSE_STOP;
-        }
+        const int rc = parseOption(argc, argv);
+        if (rc != PARSE_GO_ON)
+            return rc;
     }
     return PARSE_OK;
+}
+
+int CLIParser::parseOption(int argc, char** argv)
+{
+    const std::string arg = argv[m_Count];
+    // Options that take a value step onto it; a missing value is a usage error.
+    auto takeValue = [&](std::string& into) {
+        if (m_Count + 1 >= argc)
+            return false;
+        into = argv[++m_Count];
+        return true;
+    };
+    auto usageError = [this]() {
+        printUsage();
+        return PARSE_STOP;
+    };
+    if (arg == "-u") {
+        m_GAction = MODE_UPDATE;
+    } else if (arg == "-h") {
+        printUsage();
+        return PARSE_OK;
+    } else if (arg == "-s") {
+        if (!takeValue(m_ImageFileDirectory) || m_ImageFileDirectory.empty())
+            return usageError();
+    } else if (arg == "-o") {
+        if (!takeValue(m_OutputFileName))
+            return usageError();
+    } else if (arg == "-i") {
+        m_GAction = MODE_INVENTORY;
+    } else if (arg == "-v") {
+        printVersion();
+        return PARSE_STOP;
+    } else if (arg == "-f") {
+        m_force = true;
+    } else if (arg == "-debug") {
+        m_Debug = true;
+        if (m_Count + 1 < argc && argv[m_Count + 1][0] != '-')
+            m_DebugLogFilename = argv[++m_Count];
+    } else if (arg == "-check") {
+        m_check = true;
+    } else if (arg == "-verify") {
+        std::string level;
+        if (!takeValue(level) || !verifyPolicyFromText(level, m_verify))
+            return usageError();
+    } else if (arg == "-useid") {
+        if (!takeValue(m_DeviceId))
+            return usageError();
+    } else {
+        return usageError();
+    }
+    return PARSE_GO_ON;
 }
 
 void CLIParser::printVersion()

@@ -37,6 +37,10 @@ public:
     VerifyPolicy getVerifyPolicy() const { return m_verify; }
 
 private:
+    // The option at m_Count, stepping onto its value: -1 when parsing goes on, else the
+    // result of parseCLI.
+    int parseOption(int argc, char** argv);
+
     int m_Count;
     int m_GAction;
     std::string m_ImageFileDirectory;

@@ -9,10 +9,5 @@ ImageFile::ImageFile(long size, unsigned char* buffer, const std::string& name, 
     : m_size(size), m_Buffer(buffer), m_name(name), m_fullPath(fullPath), m_sha256(sha256)
 {
     if (m_sha256.empty())
-        m_sha256 = Sha256::of(m_Buffer, m_Buffer == nullptr || m_size < 0 ? 0 : static_cast<size_t>(m_size));
-}
-
-ImageFile::~ImageFile()
-{
-    delete[] m_Buffer;
+        m_sha256 = Sha256::of(buffer, buffer == nullptr || m_size < 0 ? 0 : static_cast<size_t>(m_size));
 }

@@ -2,6 +2,7 @@
 #ifndef TARN_IMAGEFILE_H
 #define TARN_IMAGEFILE_H
 
+#include <memory>
 #include <string>
 
 class ImageFile {
@@ -11,10 +12,9 @@ public:
     // computes it from the buffer.
     ImageFile(long size, unsigned char* buffer, const std::string& name, const std::string& fullPath,
               const std::string& sha256 = std::string());
-    ~ImageFile();
 
     long getSize() const { return m_size; }
-    unsigned char* getBuffer() const { return m_Buffer; }
+    unsigned char* getBuffer() const { return m_Buffer.get(); }
     const std::string& getName() const { return m_name; }
     const std::string& getFullPath() const { return m_fullPath; }
     // SHA-256 of the loaded bytes, 64 lowercase hexadecimal characters.
@@ -25,7 +25,7 @@ private:
     ImageFile& operator=(const ImageFile&) = delete;
 
     long m_size;
-    unsigned char* m_Buffer;
+    std::unique_ptr<unsigned char[]> m_Buffer;
     std::string m_name;     // as listed in the folder, without a folder part
     std::string m_fullPath; // the path the file was opened through
     std::string m_sha256;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <iomanip>
+#include <memory>
 #include <new>
 
 namespace {
@@ -200,22 +201,26 @@ void TarnStoreLibTalker::ExitLibrary()
     pProcessLibCommand = pProcessLibCommandSL = pProcessLibCommandSLIR = nullptr;
 }
 
+namespace {
+
 // The pass-through block is one allocation: the 64-byte head, then the data area. Its size is
-// the library type's (65, a one-byte data area) plus the data length.
-U32 TarnStoreLibTalker::passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U8 cdblen, void* retbuf,
-                                    int retbuflen, unsigned char* senseBuffer, U8 direction, bool verbose)
+// the library type's (65, a one-byte data area) plus the data length; 0 when the arguments
+// cannot make a block.
+size_t passThroughBlockSize(const void* cdb, U8 cdblen, const void* retbuf, int retbuflen)
 {
     if (retbuflen < 0 || (retbuflen > 0 && retbuf == nullptr) || cdb == nullptr ||
         cdblen > sizeof static_cast<SL_SCSI_PASSTHRU_T*>(nullptr)->cdb)
-        return kPassThroughFailed;
+        return 0;
     const size_t dataLength = static_cast<size_t>(retbuflen);
     if (dataLength > UINT32_MAX - sizeof(SL_SCSI_PASSTHRU_T))
-        return kPassThroughFailed;
-    const size_t blockSize = dataLength + sizeof(SL_SCSI_PASSTHRU_T);
-    unsigned char* block = new (std::nothrow) unsigned char[blockSize]();
-    if (block == nullptr)
-        return kPassThroughFailed;
+        return 0;
+    return dataLength + sizeof(SL_SCSI_PASSTHRU_T);
+}
 
+// The head of the block, and for a command that sends data the data it sends.
+void fillPassThroughBlock(unsigned char* block, U16 deviceId, const void* cdb, U8 cdblen, const void* data,
+                          size_t dataLength, U8 direction)
+{
     SL_SCSI_PASSTHRU_T head;
     std::memset(&head, 0, sizeof head);
     head.targetId = deviceId;
@@ -228,50 +233,71 @@ U32 TarnStoreLibTalker::passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U
     head.dataSize = static_cast<U32>(dataLength);
     std::memcpy(block, &head, SL_SCSI_PASSTHRU_HEAD);
     if ((direction == SL_DIR_OUT || direction == 3) && dataLength > 0)
-        std::memcpy(block + SL_SCSI_PASSTHRU_HEAD, retbuf, dataLength);
+        std::memcpy(block + SL_SCSI_PASSTHRU_HEAD, data, dataLength);
+}
 
+} // namespace
+
+U32 TarnStoreLibTalker::passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U8 cdblen, void* retbuf,
+                                    int retbuflen, unsigned char* senseBuffer, U8 direction, bool verbose)
+{
+    const size_t blockSize = passThroughBlockSize(cdb, cdblen, retbuf, retbuflen);
+    if (blockSize == 0)
+        return kPassThroughFailed;
+    const size_t dataLength = static_cast<size_t>(retbuflen);
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockSize]());
+    if (!block)
+        return kPassThroughFailed;
+    fillPassThroughBlock(block.get(), deviceId, cdb, cdblen, retbuf, dataLength, direction);
+
+    const U32 status = sendPassThrough(ctrlId, deviceId, block.get(), blockSize, verbose);
+
+    if (dataLength > 0)
+        std::memcpy(retbuf, block.get() + SL_SCSI_PASSTHRU_HEAD, dataLength);
+    PassThroughReply reply;
+    readPassThroughReply(block.get(), blockSize, reply);
+    if (senseBuffer != nullptr)
+        std::memcpy(senseBuffer, reply.sense, kSenseLength);
+    return judgePassThrough(status, reply, verbose);
+}
+
+U32 TarnStoreLibTalker::sendPassThrough(U32 ctrlId, U16 deviceId, unsigned char* block, size_t blockSize,
+                                        bool verbose)
+{
     if (verbose)
         m_DebugLog->Log("SCSIPassThrough 1: calling ProcessLibCommand\n");
     SL_PD_REF ref;
     std::memset(&ref, 0, sizeof ref);
     ref.deviceId = deviceId;
-    U32 status = ProcessLibCommand(SL_CMD_TYPE_PASSTHRU, SL_SCSI_PASSTHRU, ctrlId, &ref, block,
-                                   static_cast<U32>(blockSize), 255);
+    const U32 status = ProcessLibCommand(SL_CMD_TYPE_PASSTHRU, SL_SCSI_PASSTHRU, ctrlId, &ref, block,
+                                         static_cast<U32>(blockSize), 255);
     if (verbose)
         m_DebugLog->Log("SCSIPassThrough 1: After calling ProcessLibCommand\n");
+    return status;
+}
 
-    if (dataLength > 0)
-        std::memcpy(retbuf, block + SL_SCSI_PASSTHRU_HEAD, dataLength);
-    PassThroughReply reply;
-    readPassThroughReply(block, blockSize, reply);
-    if (senseBuffer != nullptr)
-        std::memcpy(senseBuffer, reply.sense, kSenseLength);
-
-    U32 result = 0;
+// The library's status first (a failed call is 3), then the device's SCSI status.
+U32 TarnStoreLibTalker::judgePassThrough(U32 status, const PassThroughReply& reply, bool verbose)
+{
     if (status != SL_SUCCESS) {
         if (verbose) {
             m_DebugLog->Log("SCSIPassThrough 1: ERROR:ERROR calling ProcessLibCommand\n");
             m_DebugLog->Log() << "SCSIPassThrough 1: retval=" << std::hex << status << std::dec << std::endl;
         }
-        result = kPassThroughFailed;
-    } else {
-        if (verbose)
-            m_DebugLog->Log("SCSIPassThrough 1: GOOD calling ProcessLibCommand\n");
-        if (reply.scsiStatus != 0) {
-            if (verbose) {
-                m_DebugLog->Log() << "SCSIPassThrough 1: GOOD RC: but non-zero SCSIStatus="
-                                  << static_cast<unsigned>(reply.scsiStatus) << std::endl;
-                std::fstream& log = m_DebugLog->Log();
-                log << "SCSIPassThrough 1: SenseData=";
-                for (size_t i = 0; i < kSenseLength; ++i)
-                    log << std::hex << static_cast<unsigned>(reply.sense[i]) << ":";
-                log << std::dec << std::endl;
-            }
-            result = reply.scsiStatus;
-        }
+        return kPassThroughFailed;
     }
-    delete[] block;
-    return result;
+    if (verbose)
+        m_DebugLog->Log("SCSIPassThrough 1: GOOD calling ProcessLibCommand\n");
+    if (reply.scsiStatus != 0 && verbose) {
+        m_DebugLog->Log() << "SCSIPassThrough 1: GOOD RC: but non-zero SCSIStatus="
+                          << static_cast<unsigned>(reply.scsiStatus) << std::endl;
+        std::fstream& log = m_DebugLog->Log();
+        log << "SCSIPassThrough 1: SenseData=";
+        for (size_t i = 0; i < kSenseLength; ++i)
+            log << std::hex << static_cast<unsigned>(reply.sense[i]) << ":";
+        log << std::dec << std::endl;
+    }
+    return reply.scsiStatus;
 }
 
 U32 TarnStoreLibTalker::SCSIPassThrough(U32 ctrlId, U16 deviceId, void* cdb, U8 cdblen, void* retbuf,
@@ -314,25 +340,25 @@ int TarnStoreLibTalker::ReceiveDiagnosticResult(U32 ctrlId, U16 deviceId, U8 pag
         return static_cast<int>(kPassThroughFailed);
     }
     const U16 size = static_cast<U16>(pageSize);
-    unsigned char* page = new (std::nothrow) unsigned char[size]();
-    if (page == nullptr) {
+    // Held here until the whole page is read, then handed to the caller.
+    std::unique_ptr<unsigned char[]> page(new (std::nothrow) unsigned char[size]());
+    if (!page) {
         c = nullptr;
         length = 0;
         return static_cast<int>(kPassThroughFailed);
     }
     scsi::receiveDiagnosticCdb(cdb, pageCode, size);
     m_DebugLog->Log("TarnStoreLibTalker::ReceiveDiagnosticResult: Before SsiCommand\n");
-    rc = SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, page, size, SL_DIR_IN);
+    rc = SCSIPassThrough(ctrlId, deviceId, cdb, sizeof cdb, page.get(), size, SL_DIR_IN);
     m_DebugLog->Log("TarnStoreLibTalker::ReceiveDiagnosticResult: After SsiCommand\n");
     if (rc != 0) {
         m_DebugLog->Log("BAD return code from ScsiCommand number 2\n");
-        delete[] page;
         length = 0;
         c = nullptr;
         return static_cast<int>(rc);
     }
     m_DebugLog->Log("Good return code from ScsiCommand number 2\n");
     length = size;
-    c = page;
+    c = page.release();
     return 0;
 }

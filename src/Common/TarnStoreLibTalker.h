@@ -9,7 +9,10 @@
 
 #include "platform/StoreLib.h"
 
+#include <cstddef>
+
 class DebugLog;
+struct PassThroughReply;
 
 class TarnStoreLibTalker {
 public:
@@ -49,6 +52,11 @@ private:
     U32 loadVariant(bool ir);
     U32 passThrough(U32 ctrlId, U16 deviceId, const void* cdb, U8 cdblen, void* retbuf, int retbuflen,
                     unsigned char* senseBuffer, U8 direction, bool verbose);
+    // The library call with its log lines; the library's status.
+    U32 sendPassThrough(U32 ctrlId, U16 deviceId, unsigned char* block, size_t blockSize, bool verbose);
+    // What the caller is told: 3 when the call failed, else the SCSI status (logged with the
+    // sense data when it is not good).
+    U32 judgePassThrough(U32 status, const PassThroughReply& reply, bool verbose);
 
     ProcessLibCommandFn pProcessLibCommand;
     ProcessLibCommandFn pProcessLibCommandSL;

@@ -218,12 +218,12 @@ int UpdateHistory::openFolder(bool create) {
     return fd;
 }
 
-void UpdateHistory::nameInterruptedRuns() {
+bool UpdateHistory::readHistory(std::string& text) {
     const int folderFd = openFolder(false);
     if (folderFd < 0) {
         if (errno != ENOENT)
             fail("read from", errno);
-        return;
+        return false;
     }
     const int fd = openRegularAt(folderFd, m_name, O_RDONLY);
     const int openError = errno;
@@ -231,19 +231,21 @@ void UpdateHistory::nameInterruptedRuns() {
     if (fd < 0) {
         if (openError != ENOENT)
             fail("read from", openError);
-        return;
+        return false;
     }
-    std::string text;
     const bool ok = readTail(fd, text);
     const int readError = errno;
     close(fd);
-    if (!ok) {
+    if (!ok)
         fail("read from", readError);
-        return;
-    }
+    return ok;
+}
 
-    // The runs in the order they started; those after the last run that finished are the
-    // ones nobody has been told about by a later run.
+namespace {
+
+// The "started" records of the runs in the order they started, of those after the last run
+// that finished: the ones nobody has been told about by a later run.
+std::vector<Json> unfinishedRuns(const std::string& text) {
     std::vector<std::string> order;
     std::map<std::string, Json> startedOf;
     std::map<std::string, bool> finishedOf;
@@ -260,28 +262,43 @@ void UpdateHistory::nameInterruptedRuns() {
                     lastFinished = i + 1;
         }
     }
-    for (size_t i = lastFinished; i < order.size(); i++) {
-        if (finishedOf.count(order[i]))
-            continue;
-        const Json& s = startedOf[order[i]];
-        const std::string time = s.value("time", std::string("an unknown time"));
-        std::vector<std::string> texts;
-        if (s.value("mode", std::string()) == "update" && s.contains("devices") && s["devices"].is_array())
-            for (const Json& d : s["devices"])
-                if (d.is_object() && d.contains("display") && d["display"].is_string())
-                    texts.push_back("the update of " + d["display"].get<std::string>() + " started at " + time +
-                                    " did not finish; check the device");
-        if (texts.empty())
-            texts.push_back("the " + s.value("mode", std::string("update")) + " run started at " + time +
-                            " did not finish");
-        for (const std::string& t : texts) {
+    std::vector<Json> unfinished;
+    for (size_t i = lastFinished; i < order.size(); i++)
+        if (!finishedOf.count(order[i]))
+            unfinished.push_back(std::move(startedOf[order[i]]));
+    return unfinished;
+}
+
+// What is said of one run that did not finish: each device an update had planned to flash,
+// or else the run itself.
+std::vector<std::string> interruptionTexts(const Json& s) {
+    const std::string time = s.value("time", std::string("an unknown time"));
+    std::vector<std::string> texts;
+    if (s.value("mode", std::string()) == "update" && s.contains("devices") && s["devices"].is_array())
+        for (const Json& d : s["devices"])
+            if (d.is_object() && d.contains("display") && d["display"].is_string())
+                texts.push_back("the update of " + d["display"].get<std::string>() + " started at " + time +
+                                " did not finish; check the device");
+    if (texts.empty())
+        texts.push_back("the " + s.value("mode", std::string("update")) + " run started at " + time +
+                        " did not finish");
+    return texts;
+}
+
+} // namespace
+
+void UpdateHistory::nameInterruptedRuns() {
+    std::string text;
+    if (!readHistory(text))
+        return;
+    for (const Json& run : unfinishedRuns(text))
+        for (const std::string& t : interruptionTexts(run)) {
             m_log->Log() << "UpdateHistory: " << t << std::endl;
             if (isatty(STDERR_FILENO)) {
                 const std::string out = t + "\n";
                 (void)!write(STDERR_FILENO, out.data(), out.size());
             }
         }
-    }
 }
 
 void UpdateHistory::beginRun(const std::string& mode, int argc, char** argv, const std::string& imageFolder) {

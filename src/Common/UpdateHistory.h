@@ -63,6 +63,9 @@ private:
     UpdateHistory& operator=(const UpdateHistory&) = delete;
     bool append(const std::string& line, bool mayRotate);
     int openFolder(bool create);
+    // The end of the history file (what rotation keeps); false when there is none or it
+    // cannot be read (said through fail).
+    bool readHistory(std::string& text);
     void rotateIfLarge(int folderFd, int fd);
     void fail(const std::string& what, int error);
 

@@ -6,6 +6,7 @@
 #include "Common/ImageFiles.h"
 #include "Common/TarnStoreLibTalker.h"
 
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -58,6 +59,7 @@ void HYSASBPTarnDevice::SetEnclosureInfo() {
     const int rc = m_storeLibTalker == nullptr
                        ? 3
                        : m_storeLibTalker->ReceiveDiagnosticResult(m_CtrlId, m_DeviceId, 0x04, page, length);
+    const std::unique_ptr<unsigned char[]> owned(page);
     // Every version the page holds is taken: one too short for the media bay's bytes still
     // tells the backplane's; one too short for the backplane's counts as unreadable.
     const BackplaneStatus status =
@@ -73,7 +75,6 @@ void HYSASBPTarnDevice::SetEnclosureInfo() {
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM0:" << m_Fw_Sim_Initial[kAlcove] << std::endl;
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM1:" << m_Fw_Sim_Initial[kBackplane] << std::endl;
     }
-    delete[] page;
 
     setModulePresence(true);
 }

@@ -8,6 +8,7 @@
 #include "Common/TarnStoreLibTalker.h"
 #include "Quokka/EnclosurePages.h"
 
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -85,6 +86,7 @@ void QuokkaTarnDevice::SetEnclosureInfo() {
             m_DebugLog->Log(retryLog[attempt]);
         rc = m_storeLibTalker->ReceiveDiagnosticResult(m_CtrlId, m_DeviceId, 0x04, page, length);
     }
+    const std::unique_ptr<unsigned char[]> owned(page);
     if (rc != 0 || page == nullptr) {
         m_DebugLog->Log("TarnEnclosureDevice: error setting :none\n");
         m_Fw_Sim_Initial[0] = m_Fw_Sim_Initial[1] = "NONE";
@@ -98,7 +100,6 @@ void QuokkaTarnDevice::SetEnclosureInfo() {
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM0:" << m_Fw_Sim_Initial[0] << std::endl;
         m_DebugLog->Log() << "TarnEnclosureDevice: FW SIM1:" << m_Fw_Sim_Initial[1] << std::endl;
     }
-    delete[] page;
 
     setModulePresence(false);
 }
