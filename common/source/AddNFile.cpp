@@ -4,6 +4,7 @@
 // goes to current after every image: a current that holds it holds a whole set.
 #include "CopyPlan.h"
 #include "SecureKarst.h"
+#include "base/OpenFolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,7 +32,7 @@ bool secureKarst::system_specific_list_dir(std::string folder, std::vector<std::
         if (c == '\\')
             c = '/';
     folder += '/';
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    const OpenFolder dir = openFolder(folder);
     if (!dir) {
         KAL_LOG("Cannot list " + folder + ": " + std::strerror(errno));
         storeErrorInfo(KAL_INTERROR);
