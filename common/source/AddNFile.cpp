@@ -4,6 +4,7 @@
 // goes to current after every image: a current that holds it holds a whole set.
 #include "CopyPlan.h"
 #include "SecureKarst.h"
+#include "base/OpenFolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,7 +32,7 @@ bool secureKarst::system_specific_list_dir(std::string folder, std::vector<std::
         if (c == '\\')
             c = '/';
     folder += '/';
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    const OpenFolder dir = openFolder(folder);
     if (!dir) {
         KAL_LOG("Cannot list " + folder + ": " + std::strerror(errno));
         storeErrorInfo(KAL_INTERROR);
@@ -100,41 +101,55 @@ bool secureKarst::AddNFile(std::string imagePath) {
     if (!m_firstFileDone) {
         m_firstFileDone = 1;
         KAL_LOG("Adding first N payload file");
-        m_packageXml = packageXmlFor(imagePath);
-        if (!get_comp_id(m_componentID))
-            return false;
-        KAL_LOG("Attaching KRS022 and getting mount point");
-        if (!AttachKarstPartition(std::string(kRepositoryLabel)))
-            return false;
-        std::string mountPoint;
-        if (!getPartDrive(kRepositoryLabel, &mountPoint)) {
-            DetachKarstPartition(std::string(kRepositoryLabel));
-            return false;
-        }
-        // The layout is looked at while the partition is attached, and the partition is let go
-        // of before anything else happens: the store writes only to detached partitions.
-        std::vector<PlannedEntry> rotation;
-        FolderLister list = [&](const std::string& relative, std::vector<std::string>& names) {
-            return system_specific_list_dir(mountPoint + relative, names);
-        };
-        bool planned = planRotation(m_componentID, list, rotation, [](const char* text) { KAL_LOG(text); });
-        for (size_t i = 0; planned && i < rotation.size(); ++i)
-            planned = AddFile(rotation[i].source, rotation[i].destination, rotation[i].mode);
-        if (!planned) {
-            unsigned char code = getKALError();
-            DetachKarstPartition(std::string(kRepositoryLabel));
-            storeErrorInfo(code);
-            return false;
-        }
-        DetachKarstPartition(std::string(kRepositoryLabel));
-        const std::string marker = kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml;
-        if (!AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy) ||
-            !AddFile(m_packageXml, marker, filecopy))
-            return false;
-        m_setMarker = marker;
-        return true;
+        return addFirstRepositoryFile(imagePath, name);
     }
     KAL_LOG("Adding subsequent N payload file");
+    return addLaterRepositoryFile(imagePath, name);
+}
+
+bool secureKarst::addFirstRepositoryFile(const std::string& imagePath, const std::string& name) {
+    m_packageXml = packageXmlFor(imagePath);
+    if (!get_comp_id(m_componentID))
+        return false;
+    if (!planRepositoryRotation())
+        return false;
+    const std::string marker = kRepositoryStorePrefix + m_componentID + "/current/" + kPackageXml;
+    if (!AddFile(imagePath, kRepositoryStorePrefix + m_componentID + "/current/" + name, filecopy) ||
+        !AddFile(m_packageXml, marker, filecopy))
+        return false;
+    m_setMarker = marker;
+    return true;
+}
+
+bool secureKarst::planRepositoryRotation() {
+    KAL_LOG("Attaching KRS022 and getting mount point");
+    if (!AttachKarstPartition(std::string(kRepositoryLabel)))
+        return false;
+    std::string mountPoint;
+    if (!getPartDrive(kRepositoryLabel, &mountPoint)) {
+        DetachKarstPartition(std::string(kRepositoryLabel));
+        return false;
+    }
+    // The layout is looked at while the partition is attached, and the partition is let go
+    // of before anything else happens: the store writes only to detached partitions.
+    std::vector<PlannedEntry> rotation;
+    FolderLister list = [&](const std::string& relative, std::vector<std::string>& names) {
+        return system_specific_list_dir(mountPoint + relative, names);
+    };
+    bool planned = planRotation(m_componentID, list, rotation, [](const char* text) { KAL_LOG(text); });
+    for (size_t i = 0; planned && i < rotation.size(); ++i)
+        planned = AddFile(rotation[i].source, rotation[i].destination, rotation[i].mode);
+    if (!planned) {
+        unsigned char code = getKALError();
+        DetachKarstPartition(std::string(kRepositoryLabel));
+        storeErrorInfo(code);
+        return false;
+    }
+    DetachKarstPartition(std::string(kRepositoryLabel));
+    return true;
+}
+
+bool secureKarst::addLaterRepositoryFile(const std::string& imagePath, const std::string& name) {
     if (m_componentID.empty() || m_copyEntries.empty() || m_copyEntries.back().destination != m_setMarker) {
         // The first call of this copy failed before it knew the component's folder.
         KAL_LOG("No component ID for this copy");

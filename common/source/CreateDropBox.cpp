@@ -70,6 +70,46 @@ void deleteSlotNewSince(secureKarst& k, unsigned short before, unsigned short se
         KAL_LOG("DeleteDynamicPartition failed");
 }
 
+// After the controller took the request: the drop box is the slot that is new against
+// `before`, and it must report itself; raises KAL_DYNPARTEXISTS when it does not.
+void confirmNewDropBox(secureKarst& k, unsigned short before, unsigned short after) {
+    spartInfo& dropBox = karstPartInfo[dynPartSlot];
+    if (after == before) {
+        KAL_LOG("getDynPartIndexInfo BitMap = 0. Partition Invalid");
+        dropBox.slotBit = 0;
+        kalRaise(KAL_DYNPARTEXISTS);
+    }
+    KAL_LOG("getDynPartIndexInfo BitMap != 0. Partition is Valid");
+    // A slot bit left from an earlier drop box must not pass for the new one.
+    dropBox.slotBit = 0;
+    dropBox.present = 0;
+    k.getDynPartInfo(static_cast<unsigned short>(after & ~before));
+    if (dropBox.slotBit == 0) {
+        KAL_LOG("DynPartInfo bitmap = 0");
+        kalRaise(KAL_DYNPARTEXISTS);
+    }
+}
+
+// After a failed creation: a drop box the controller may have made all the same is deleted,
+// and the failure's code stays the last error.
+void removeUnconfirmedDropBox(secureKarst& k, unsigned char code, unsigned short before,
+                              unsigned short after) {
+    if (code == KAL_DYNPARTEXISTS) {
+        // The controller took the request but no new slot could be confirmed: delete the
+        // slot that is new by now, if any (naming another could delete someone else's).
+        KAL_LOG("Deleting created partition");
+        deleteSlotNewSince(k, before, after);
+        k.storeErrorInfo(code);
+    } else if (code == KAL_DYNPARTERR && k.m_sessionActive) {
+        // A failure may come after the controller took the request (its status poll
+        // failed): a drop box it made anyway would stay in the store and refuse every
+        // later one, so a slot that is new by now is deleted.
+        KAL_LOG("Looking for a partition the controller created all the same");
+        deleteSlotNewSince(k, before, 0);
+        k.storeErrorInfo(code);
+    }
+}
+
 } // namespace
 
 bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* grantedSize) {
@@ -89,21 +129,7 @@ bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* gr
         }
         KAL_LOG("CreateDynamicPartition succeeded");
         after = getDynPartIndexInfo();
-        spartInfo& dropBox = karstPartInfo[dynPartSlot];
-        if (after == before) {
-            KAL_LOG("getDynPartIndexInfo BitMap = 0. Partition Invalid");
-            dropBox.slotBit = 0;
-            kalRaise(KAL_DYNPARTEXISTS);
-        }
-        KAL_LOG("getDynPartIndexInfo BitMap != 0. Partition is Valid");
-        // A slot bit left from an earlier drop box must not pass for the new one.
-        dropBox.slotBit = 0;
-        dropBox.present = 0;
-        getDynPartInfo(static_cast<unsigned short>(after & ~before));
-        if (dropBox.slotBit == 0) {
-            KAL_LOG("DynPartInfo bitmap = 0");
-            kalRaise(KAL_DYNPARTEXISTS);
-        }
+        confirmNewDropBox(*this, before, after);
         if (grantedSize)
             *grantedSize = units * DYNCHUNK_SZ;
         KAL_LOG("CreateDropBox succeeded");
@@ -112,20 +138,7 @@ bool secureKarst::CreateDropBox(const char*, unsigned int size, unsigned int* gr
         unsigned char code = catchAtBoundary(__FILE__, __LINE__, "CreateDropBox failed");
         if (grantedSize)
             *grantedSize = 0;
-        if (code == KAL_DYNPARTEXISTS) {
-            // The controller took the request but no new slot could be confirmed: delete the
-            // slot that is new by now, if any (naming another could delete someone else's).
-            KAL_LOG("Deleting created partition");
-            deleteSlotNewSince(*this, before, after);
-            storeErrorInfo(code);
-        } else if (code == KAL_DYNPARTERR && m_sessionActive) {
-            // A failure may come after the controller took the request (its status poll
-            // failed): a drop box it made anyway would stay in the store and refuse every
-            // later one, so a slot that is new by now is deleted.
-            KAL_LOG("Looking for a partition the controller created all the same");
-            deleteSlotNewSince(*this, before, 0);
-            storeErrorInfo(code);
-        }
+        removeUnconfirmedDropBox(*this, code, before, after);
     }
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "SecureKarst.h"
 #include "base/Descriptors.h"
+#include "base/OpenFolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -109,16 +110,17 @@ bool removeTree(const std::string& path, std::string* why) {
 }
 
 int removeByPrefix(const std::string& folder, const std::string& prefix) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return -1;
     std::vector<std::string> names;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            names.push_back(name);
+    {
+        const OpenFolder dir = openFolder(folder);
+        if (!dir)
+            return -1;
+        while (dirent* e = readdir(dir.get())) {
+            std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                names.push_back(name);
+        }
     }
-    closedir(dir);
     int removed = 0;
     for (const std::string& name : names)
         if (unlink((folder + "/" + name).c_str()) == 0)

@@ -176,6 +176,14 @@ private:
     // The two index queries: one bitmap of a fresh GETPARTINDEX, or 0 without a session.
     unsigned short partIndexBits(const unsigned short& bits, const char* failText);
     void putHandle(unsigned char* data) const;
+    // AddNFile's steps. The first image of a copy: the component's package description and
+    // ID, the rotation of its folders, the image and the set marker after it.
+    bool addFirstRepositoryFile(const std::string& imagePath, const std::string& name);
+    // Attaches the repository, plans the rotation of krs022/ID from what it holds and lists
+    // it; the partition is detached again whatever the outcome.
+    bool planRepositoryRotation();
+    // A later image, listed before the set marker, which stays last.
+    bool addLaterRepositoryFile(const std::string& imagePath, const std::string& name);
 
     // Static bitmap of the last successful index query, returned again when a query fails.
     unsigned short m_reportedStaticBits;

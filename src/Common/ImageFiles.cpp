@@ -4,6 +4,7 @@
 #include "Common/FamilyTable.h"
 #include "Common/ImageFile.h"
 #include "Common/Sha256.h"
+#include "base/OpenFolder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -63,13 +64,13 @@ int ImageFiles::loadFileVector()
 {
     std::string dirPath = m_srcDir.empty() ? std::string("./") : m_srcDir + "/";
     m_DebugLog->Log() << "ImageFiles::loadFileVector: listing " << dirPath << std::endl;
-    DIR* pDir = opendir(dirPath.c_str());
-    if (pDir == nullptr) {
+    const OpenFolder pDir = openFolder(dirPath);
+    if (!pDir) {
         m_DebugLog->Log("pDir was NULL");
         return kImageNotFound;
     }
-    while (struct dirent* entry = readdir(pDir)) {
-        if (isLeftOut(dirfd(pDir), entry->d_name)) {
+    while (struct dirent* entry = readdir(pDir.get())) {
+        if (isLeftOut(dirfd(pDir.get()), entry->d_name)) {
             m_DebugLog->Log() << "ImageFiles::loadFileVector: leaving out " << entry->d_name
                               << ", the program's own output" << std::endl;
             continue;
@@ -77,7 +78,6 @@ int ImageFiles::loadFileVector()
         m_DebugLog->Log() << "Adding file:" << entry->d_name << std::endl;
         m_filenameVector.push_back(entry->d_name);
     }
-    closedir(pDir);
     return 0;
 }
 

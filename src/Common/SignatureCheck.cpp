@@ -1,5 +1,6 @@
 #include "Common/SignatureCheck.h"
 
+#include "base/OpenFolder.h"
 #include "base/RunProgram.h"
 
 #include <algorithm>
@@ -87,11 +88,10 @@ public:
     {
         if (m_path.empty())
             return;
-        if (DIR* dir = opendir(m_path.c_str())) {
-            while (const struct dirent* entry = readdir(dir))
+        if (const OpenFolder dir = openFolder(m_path)) {
+            while (const struct dirent* entry = readdir(dir.get()))
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     unlink((m_path + "/" + entry->d_name).c_str());
-            closedir(dir);
         }
         rmdir(m_path.c_str());
     }
@@ -155,10 +155,10 @@ bool judgeGpgvStatus(const std::string& status, int exitStatus, std::string& why
 std::vector<std::string> trustedKeyrings(const std::string& folder)
 {
     std::vector<std::string> keyrings;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    const OpenFolder dir = openFolder(folder);
+    if (!dir)
         return keyrings;
-    while (const struct dirent* entry = readdir(dir)) {
+    while (const struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".gpg") != 0)
             continue;
@@ -167,7 +167,6 @@ std::vector<std::string> trustedKeyrings(const std::string& folder)
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             keyrings.push_back(path);
     }
-    closedir(dir);
     std::sort(keyrings.begin(), keyrings.end());
     return keyrings;
 }

@@ -346,39 +346,50 @@ int SASHardDriveTarnDevice::writeBuffer(unsigned char* buffer, long bufferSize) 
                           << " to go" << std::endl;
         m_DebugLog->Log() << "bufPointer=" << position << std::endl;
         m_DebugLog->Log() << "bufferBytesToSend=" << chunk << std::endl;
-
-        const U32 recordSize = static_cast<U32>(chunk) + SL_SCSI_PASSTHRU_HEAD;
-        std::unique_ptr<unsigned char[]> record(new (std::nothrow) unsigned char[recordSize]());
-        if (!record) {
-            m_UpdateStatus = TARNSTATUS_OUT_OF_MEMORY;
-            return TARNSTATUS_OUT_OF_MEMORY;
-        }
-        buildWriteBufferRecord(record.get(), m_DeviceId, static_cast<U32>(position), buffer + position,
-                               static_cast<U32>(chunk));
-        U32 result = sendWriteBuffer(record.get(), recordSize, "1", kScsiFailedFirstTry);
-        m_DebugLog->Log() << "WriteBuffer: Return code from ProcessLibCommand = " << std::hex << result
-                          << std::dec << std::endl;
-        // The library asks to try again with these two; a drive may be busy for a moment.
-        for (int retry = 1; (result == SL_ERR_RETRY_B || result == SL_ERR_RETRY_A) && retry <= kMaxRetries;
-             ++retry) {
-            Progress::step(m_DeviceName + ": the drive is busy; sending again in a second (retry " +
-                           std::to_string(retry) + " of " + std::to_string(kMaxRetries) + ")");
-            Progress::wait(1, m_DeviceName + ": waiting to send again");
-            result = sendWriteBuffer(record.get(), recordSize, "2", kScsiFailedOnRetry);
-            m_DebugLog->Log() << "WriteBuffer: retry=" << retry << ": Return code  = " << std::hex << result
-                              << std::dec << std::endl;
-        }
-        if (result != 0) {
-            m_DebugLog->Log("Got an error from writebuffer\n");
-            m_UpdateStatus = result == SL_ERR_RETRY_A || result == kResultBufferWriteFailed
-                                 ? TARNSTATUS_BUFFER_WRITE_FAILED
-                                 : TARNSTATUS_INVALID_IMAGE;
-            return static_cast<int>(m_UpdateStatus);
-        }
+        const int rc = writeChunk(buffer, position, chunk);
+        if (rc != TARNSTATUS_SUCCESS)
+            return rc;
         position += chunk;
         m_DebugLog->Log() << "Set m_enum=" << m_strEnumId << std::endl;
         m_DebugLog->Log("WriteBuffer successfull TARNSTATUS_SUCCESS\n");
     }
     m_UpdateStatus = TARNSTATUS_SUCCESS;
     return TARNSTATUS_SUCCESS;
+}
+
+int SASHardDriveTarnDevice::writeChunk(const unsigned char* buffer, long position, long chunk) {
+    const U32 recordSize = static_cast<U32>(chunk) + SL_SCSI_PASSTHRU_HEAD;
+    std::unique_ptr<unsigned char[]> record(new (std::nothrow) unsigned char[recordSize]());
+    if (!record) {
+        m_UpdateStatus = TARNSTATUS_OUT_OF_MEMORY;
+        return TARNSTATUS_OUT_OF_MEMORY;
+    }
+    buildWriteBufferRecord(record.get(), m_DeviceId, static_cast<U32>(position), buffer + position,
+                           static_cast<U32>(chunk));
+    const U32 result = sendWithRetries(record.get(), recordSize);
+    if (result != 0) {
+        m_DebugLog->Log("Got an error from writebuffer\n");
+        m_UpdateStatus = result == SL_ERR_RETRY_A || result == kResultBufferWriteFailed
+                             ? TARNSTATUS_BUFFER_WRITE_FAILED
+                             : TARNSTATUS_INVALID_IMAGE;
+        return static_cast<int>(m_UpdateStatus);
+    }
+    return TARNSTATUS_SUCCESS;
+}
+
+U32 SASHardDriveTarnDevice::sendWithRetries(unsigned char* record, U32 recordSize) {
+    U32 result = sendWriteBuffer(record, recordSize, "1", kScsiFailedFirstTry);
+    m_DebugLog->Log() << "WriteBuffer: Return code from ProcessLibCommand = " << std::hex << result
+                      << std::dec << std::endl;
+    // The library asks to try again with these two; a drive may be busy for a moment.
+    for (int retry = 1; (result == SL_ERR_RETRY_B || result == SL_ERR_RETRY_A) && retry <= kMaxRetries;
+         ++retry) {
+        Progress::step(m_DeviceName + ": the drive is busy; sending again in a second (retry " +
+                       std::to_string(retry) + " of " + std::to_string(kMaxRetries) + ")");
+        Progress::wait(1, m_DeviceName + ": waiting to send again");
+        result = sendWriteBuffer(record, recordSize, "2", kScsiFailedOnRetry);
+        m_DebugLog->Log() << "WriteBuffer: retry=" << retry << ": Return code  = " << std::hex << result
+                          << std::dec << std::endl;
+    }
+    return result;
 }

@@ -61,6 +61,12 @@ private:
     int checkLogicalDrive(U32 ctrlId, U8 targetId);
     int checkKernel();
     U32 sendWriteBuffer(unsigned char* record, U32 recordSize, const char* tag, U32 failedScsiResult);
+    // One chunk of the microcode at `position`: its record built and sent; the status code
+    // (also left in m_UpdateStatus when it is not success).
+    int writeChunk(const unsigned char* buffer, long position, long chunk);
+    // The first send of a record, then again while the library asks to (at most kMaxRetries
+    // times, a second apart); the library's last result.
+    U32 sendWithRetries(unsigned char* record, U32 recordSize);
 
     TarnStoreLibTalker* m_TarnStoreLibTalker; // borrowed
     int m_DiskType;
