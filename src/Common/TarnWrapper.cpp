@@ -86,7 +86,7 @@ void TarnWrapper::runTarn(int argc, char** argv)
     const int mode = m_tarnCliParser->getMode();
     if (mode != CLIParser::MODE_UPDATE && mode != CLIParser::MODE_INVENTORY)
         return;
-    m_history.reset(new UpdateHistory(UpdateHistory::defaultPath(), m_DebugLog));
+    m_history = std::make_unique<UpdateHistory>(UpdateHistory::defaultPath(), m_DebugLog);
     m_history->nameInterruptedRuns();
     if (mode == CLIParser::MODE_UPDATE)
         m_history->beginRun(m_tarnCliParser->isCheckMode() ? "check" : "update", argc, argv, m_imageDir);
@@ -215,7 +215,7 @@ bool TarnWrapper::UpdateRollBackRepository(ImageFiles* imageFiles)
 {
     m_DebugLog->Log() << "TarnWrapper::UpdateRollBackRepository:Attempting to update the rollback repository"
                       << std::endl;
-    std::unique_ptr<secureKarst> kal(new secureKarst());
+    std::unique_ptr<secureKarst> kal = std::make_unique<secureKarst>();
     if (stoppedBySignal())
         return handOffFailed(m_DebugLog, kal, "TarnWrapper::UpdateRollBackRepository: stopped by a signal rc:");
     if (!kal->m_libReady)

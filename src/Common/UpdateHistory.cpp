@@ -192,7 +192,7 @@ std::string UpdateHistory::defaultPath() {
 }
 
 UpdateHistory::UpdateHistory(const std::string& path, DebugLog* log)
-    : m_path(path), m_log(log), m_run(newRunId()), m_records(new Records()) {
+    : m_path(path), m_log(log), m_run(newRunId()), m_records(std::make_unique<Records>()) {
     const size_t slash = path.rfind('/');
     m_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     m_name = slash == std::string::npos ? path : path.substr(slash + 1);
