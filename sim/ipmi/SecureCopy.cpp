@@ -1,6 +1,7 @@
 #include "SecureCopy.h"
 
 #include "DeviceNames.h"
+#include "FatNames.h"
 #include "FatVolume.h"
 #include "Md5.h"
 
@@ -26,6 +27,8 @@ struct Entry {
 
 // A path below a base folder: relative, no empty, "." or ".." component, and no existing
 // component that is a link, so nothing in the drop box or a partition can point elsewhere.
+// Both are FAT volumes: every name must be one FAT holds, and an existing entry is found
+// without regard to letter case (a copy to "fw1.ROM" replaces "FW1.rom", keeping its name).
 bool safeJoin(const std::string& base, const std::string& rel, std::string& out, std::string& why) {
     if (rel.empty() || rel[0] == '/') {
         why = "path \"" + rel + "\" is not a relative path";
@@ -40,7 +43,13 @@ bool safeJoin(const std::string& base, const std::string& rel, std::string& out,
             why = "path \"" + rel + "\" has an empty, \".\" or \"..\" component";
             return false;
         }
-        path += "/" + part;
+        const std::string problem = fatNameProblem(part);
+        if (!problem.empty()) {
+            why = "path \"" + rel + "\" has a name FAT cannot hold (" + problem + ")";
+            return false;
+        }
+        const std::string entry = fatFindEntry(path, part);
+        path += "/" + (entry.empty() ? part : entry);
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             why = "path \"" + rel + "\" passes through a link";

@@ -183,6 +183,12 @@ TEST_F(SecureCopyTest, RefusalsLeaveThePartitionsUntouched) {
         {"no Algorithm", document(withoutAlgorithm(good)), "", "no Algorithm element"},
         {"no Algorithm on a dirmake", document(withoutAlgorithm(fileDest(1, "krs022/C/x", "dirmake"))), "",
          "no Algorithm element"},
+        {"a character FAT refuses", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a?.bin")), "",
+         "name FAT cannot hold (the character ?)"},
+        {"a folder FAT refuses", document(fileDest(1, "krs022/C/x|y", "dirmake")), "",
+         "name FAT cannot hold (the character |)"},
+        {"a control character", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a\x01.bin")), "",
+         "name FAT cannot hold (a control character)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -213,6 +219,34 @@ TEST_F(SecureCopyTest, AFailingEntryStopsTheRestAndSaysWhich) {
         << reason();
     EXPECT_TRUE(fs::exists(part("KRS022") + "/C/a.bin"));
     EXPECT_FALSE(fs::exists(part("KRS022") + "/D"));
+}
+
+// FAT finds a name without regard to letter case and keeps the case it was made in: two
+// names that differ only in case are one file, in the drop box and in the partition alike.
+TEST_F(SecureCopyTest, NamesDifferingOnlyInCaseAreOneFile) {
+    fs::create_directories(part("KRS022") + "/C/current");
+    put("FW1.rom", "first");
+    put("Other.ROM", "second");
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (auto& e : fs::recursive_directory_iterator(part("KRS022")))
+            found.push_back(fs::relative(e.path(), part("KRS022")).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex("first"), "fw1.ROM", "krs022/c/CURRENT/FW1.rom") +
+                           fileCopy(2, mgmtsim::md5Hex("second"), "other.rom", "krs022/C/current/fw1.ROM"))),
+              0)
+        << reason();
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "C/current", "C/current/FW1.rom"})) << "one file";
+    EXPECT_EQ(slurp(part("KRS022") + "/C/current/FW1.rom"), "second");
+    // Made anew, a file takes the case of the copy that makes it.
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileDest(1, "krs022/c/current/FW1.ROM", "filedelete") +
+                           fileCopy(2, mgmtsim::md5Hex("second"), "OTHER.rom", "KRS022/C/Current/Fw1.Rom"))),
+              0)
+        << reason();
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "C/current", "C/current/Fw1.Rom"}));
 }
 
 TEST_F(SecureCopyTest, FileCopyNeedsItsFolder) {
