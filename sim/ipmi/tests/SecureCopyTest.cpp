@@ -187,7 +187,8 @@ TEST_F(SecureCopyTest, RefusalsLeaveThePartitionsUntouched) {
          "name FAT cannot hold (the character ?)"},
         {"a folder FAT refuses", document(fileDest(1, "krs022/C/x|y", "dirmake")), "",
          "name FAT cannot hold (the character |)"},
-        {"a control character", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a\x01.bin")), "",
+        {"a control character (a tab: XML holds no other)",
+         document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a\t.bin")), "",
          "name FAT cannot hold (a control character)"},
     };
     for (const Row& row : rows) {

@@ -304,7 +304,7 @@ TEST_F(HostTest, TheMountedDropBoxRunsOutOfRoomAtTheWrite) {
         ASSERT_GE(fd, 0);
         uint64_t written = 0;
         ssize_t n = 0;
-        while ((n = row.write(fd, written, block.size())) > 0)
+        while (written <= capacity && (n = row.write(fd, written, block.size())) > 0)
             written += uint64_t(n);
         EXPECT_EQ(n, -1);
         EXPECT_EQ(errno, ENOSPC);
