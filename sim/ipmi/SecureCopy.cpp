@@ -305,6 +305,29 @@ bool execute(const Step& s, std::string& why) {
     return true;
 }
 
+// Each partition is a FAT volume of its size: a file copied or appended past its room fails
+// there. An append is cut back to the size it had; a copied file is gone (the one it
+// replaced was overwritten by then).
+bool roomOnPartition(const KarstStore& store, const Step& s, uint64_t sizeBefore, std::string& why) {
+    const std::string& m = s.entry->mode;
+    if (m != "filecopy" && m != "fileappend")
+        return true;
+    const StaticPartition* p = store.staticByLabel(s.entry->destination.substr(0, s.entry->destination.find('/')));
+    if (!p || p->sizeMib == 0)
+        return true;
+    FatLayout layout = fatLayout(uint64_t(p->sizeMib) << 20);
+    std::string over;
+    if (fatFits(layout, fatUsage(store.staticFolder(*p), layout), over))
+        return true;
+    why = "no room on " + p->label + ": " + over;
+    std::error_code ec;
+    if (m == "fileappend")
+        fs::resize_file(s.to, sizeBefore, ec);
+    else
+        fs::remove(s.to, ec);
+    return false;
+}
+
 // An injected fault flips one byte of a file the copy placed, as a failing flash cell would.
 std::string corruptCopy(const std::vector<Step>& steps, const json& fault) {
     std::string suffix = fault.value("corrupt_copy", "");
@@ -382,7 +405,9 @@ CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& rq) {
             action["source"] = s.entry->source;
         if (!s.entry->sourceKarst.empty())
             action["source_karst"] = s.entry->sourceKarst;
-        if (!execute(s, why)) {
+        std::error_code ec;
+        const uint64_t sizeBefore = isRegular(s.to) ? uint64_t(fs::file_size(s.to, ec)) : 0;
+        if (!execute(s, why) || !roomOnPartition(store, s, sizeBefore, why)) {
             r.reason = "File " + std::to_string(s.entry->index) + " (" + s.entry->mode + " " +
                        s.entry->destination + "): " + why;
             action["failed"] = why;

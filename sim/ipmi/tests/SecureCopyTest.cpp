@@ -312,6 +312,26 @@ TEST_F(SecureCopyTest, TheDropBoxHoldsWhatItsVolumeHolds) {
     }
 }
 
+// A partition is a FAT volume of its size too: the store's copy runs out of room there.
+TEST_F(SecureCopyTest, APartitionHoldsWhatItsVolumeHolds) {
+    const std::string a(1500000, 'a'), b(1000000, 'b');
+    put("a.bin", a);
+    put("b.bin", b);
+    // KRS023 has 2 MiB: a.bin fits, b.bin beside it does not.
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(a), "a.bin", "krs023/a.bin") +
+                           fileCopy(2, mgmtsim::md5Hex(b), "b.bin", "krs023/b.bin"))),
+              1);
+    EXPECT_NE(reason().find("File 2 (filecopy krs023/b.bin): no room on KRS023"), std::string::npos) << reason();
+    EXPECT_EQ(fs::file_size(part("KRS023") + "/a.bin"), a.size()) << "the entry before stays done";
+    EXPECT_FALSE(fs::exists(part("KRS023") + "/b.bin")) << "the file that did not fit is gone";
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(b), "b.bin", "krs023/a.bin", "fileappend"))), 1);
+    EXPECT_NE(reason().find("no room on KRS023"), std::string::npos) << reason();
+    EXPECT_EQ(slurp(part("KRS023") + "/a.bin"), a) << "an append that did not fit is cut back";
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(b), "b.bin", "krs022/b.bin"))), 0) << reason();
+}
+
 TEST_F(SecureCopyTest, HashDataNeedsItsHeaderAndFourParts) {
     put("update.xml", document(""));
     ASSERT_EQ(detach(0, 0x01).status(), 0);
