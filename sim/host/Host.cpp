@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -79,11 +80,15 @@ TARN_HOST_EXPORT int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(const char*, int, ...)>("open");
-    return fn(path, flags, mode);
+    return fatOpened(fn(path, flags, mode), path, flags);
 }
 
 TARN_HOST_EXPORT int open64(const char* path, int flags, ...) {
@@ -91,27 +96,39 @@ TARN_HOST_EXPORT int open64(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(const char*, int, ...)>("open64");
-    return fn(path, flags, mode);
+    return fatOpened(fn(path, flags, mode), path, flags);
 }
 
 TARN_HOST_EXPORT int __open_2(const char* path, int flags) {
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(const char*, int)>("__open_2");
-    return fn(path, flags);
+    return fatOpened(fn(path, flags), path, flags);
 }
 
 TARN_HOST_EXPORT int __open64_2(const char* path, int flags) {
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(const char*, int)>("__open64_2");
-    return fn(path, flags);
+    return fatOpened(fn(path, flags), path, flags);
 }
 
 TARN_HOST_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
@@ -119,11 +136,15 @@ TARN_HOST_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (path[0] == '/' && runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(int, const char*, int, ...)>("openat");
-    return fn(dirfd, path, flags, mode);
+    return fatOpened(fn(dirfd, path, flags, mode), path, flags);
 }
 
 TARN_HOST_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
@@ -131,29 +152,47 @@ TARN_HOST_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
     int fd;
     if (path[0] == '/' && runOpenHooks(path, flags, &fd))
         return fd;
     static auto fn = real<int (*)(int, const char*, int, ...)>("openat64");
-    return fn(dirfd, path, flags, mode);
+    return fatOpened(fn(dirfd, path, flags, mode), path, flags);
 }
 
 TARN_HOST_EXPORT FILE* fopen(const char* path, const char* mode) {
     int flags, fd;
     fopenFlags(mode, &flags);
+    std::string fat;
+    path = fatPath(path, mode && mode[0] != 'r', fat);
+    if (!path)
+        return nullptr;
     if (runOpenHooks(path, flags, &fd))
         return fd < 0 ? nullptr : fdopen(fd, mode);
     static auto fn = real<FILE* (*)(const char*, const char*)>("fopen");
-    return fn(path, mode);
+    FILE* f = fn(path, mode);
+    if (f)
+        fatOpened(fileno(f), path, flags);
+    return f;
 }
 
 TARN_HOST_EXPORT FILE* fopen64(const char* path, const char* mode) {
     int flags, fd;
     fopenFlags(mode, &flags);
+    std::string fat;
+    path = fatPath(path, mode && mode[0] != 'r', fat);
+    if (!path)
+        return nullptr;
     if (runOpenHooks(path, flags, &fd))
         return fd < 0 ? nullptr : fdopen(fd, mode);
     static auto fn = real<FILE* (*)(const char*, const char*)>("fopen64");
-    return fn(path, mode);
+    FILE* f = fn(path, mode);
+    if (f)
+        fatOpened(fileno(f), path, flags);
+    return f;
 }
 
 TARN_HOST_EXPORT int close(int fd) {

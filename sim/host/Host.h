@@ -7,7 +7,9 @@
 #ifndef TARN_SIM_HOST_H
 #define TARN_SIM_HOST_H
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Marks a function the interposer exports (everything else in it is hidden).
 #define TARN_HOST_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,6 +38,21 @@ struct FdHook {
     void (*close)(int fd);                                                // told on close
 };
 void registerFdHook(const FdHook& hook);
+
+// The store's volumes follow FAT rules where the program mounted them (fat.cpp).
+// `key` is the mount point as the mount state names it; `capacity` in bytes (0: unknown).
+void fatVolumeMounted(const std::string& target, const std::string& key, const std::string& folder, bool readonly,
+                      uint64_t capacity);
+void fatVolumeUnmounted(const std::string& key);
+// The path a call on `path` uses: on such a volume each existing name is found without
+// regard to letter case (`storage` keeps the rewritten path). Null, with errno set, when a
+// call that creates the last name (`creating`) must fail because FAT cannot hold it.
+const char* fatPath(const char* path, bool creating, std::string& storage);
+// Told of each descriptor an open gave (or -1); returns it. One open for writing on such a
+// volume has its writes checked for room and listed as unflushed.
+int fatOpened(int fd, const char* path, int flags);
+// The name `path` was made (a folder, a rename) on such a volume: listed as unflushed.
+void fatNameWritten(const char* path);
 
 } // namespace tarnhost
 

@@ -4,6 +4,8 @@
 // the partition's files where the management controller keeps them. The world can make
 // unmounting report the volume busy a number of times, and can make a device name appear
 // only after the program has looked for it a while (the look-ups below count those looks).
+// The mounted volume keeps FAT's rules (fat.cpp): names found without regard to letter case,
+// the names FAT cannot hold refused, room checked at each write, unflushed writes listed.
 #include "sim/host/Host.h"
 #include "sim/ipmi/DeviceNames.h"
 #include "sim/ipmi/MgmtWorld.h"
@@ -57,6 +59,20 @@ int busyTimesFor(const std::string& world, const std::string& label) {
     return 0;
 }
 
+// The size of the volume of a partition folder: a drop box's is the one the store made it
+// with; a static partition's volume is read-only, its room not the host's concern (0).
+uint64_t capacityOf(const std::string& world, const std::string& folder) {
+    std::string base = folder.substr(folder.rfind('/') + 1);
+    if (base.compare(0, 7, "dynamic") != 0)
+        return 0;
+    int slot = std::atoi(base.c_str() + 7);
+    json state = mgmtsim::readJson(mgmtsim::statePath(world), json::object());
+    for (const json& d : state.value("dynamic", json::array()))
+        if (d.is_object() && d.value("slot", -1) == slot)
+            return uint64_t(d.value("units", 0u)) * 32768u;
+    return 0;
+}
+
 int mountVolume(const std::string& world, const char* source, const char* target, unsigned long flags,
                 const void* data) {
     using MountFn = int (*)(const char*, const char*, const char*, unsigned long, const void*);
@@ -103,6 +119,7 @@ int mountVolume(const std::string& world, const char* source, const char* target
         mounts["mounts"][canonical(target)] = {
             {"label", labelOf(source)}, {"folder", folder}, {"readonly", bool(flags & MS_RDONLY)}, {"busy_left", busyTimesFor(world, labelOf(source))}};
         mgmtsim::writeJson(path, mounts);
+        tarnhost::fatVolumeMounted(target, canonical(target), folder, flags & MS_RDONLY, capacityOf(world, folder));
     }
     mgmtsim::journal(world, line, "host");
     errno = err;
@@ -142,8 +159,10 @@ bool unmountVolume(const char* target, int flags, int* rc) {
     int err = errno;
     line["ok"] = *rc == 0;
     if (*rc == 0) {
+        // Unmounting flushes the volume: nothing of it is unflushed any more.
         mounts["mounts"].erase(key);
         mgmtsim::writeJson(path, mounts);
+        tarnhost::fatVolumeUnmounted(key);
     } else {
         line["errno"] = err;
     }
@@ -200,7 +219,12 @@ TARN_HOST_EXPORT int umount2(const char* target, int flags) {
         errno = ENOSYS;
         return -1;
     }
-    return realUmount2(target, flags);
+    // The empty file system a detach left in a volume's place goes the same way.
+    std::string key = target ? canonical(target) : "";
+    rc = realUmount2(target, flags);
+    if (rc == 0 && !key.empty())
+        tarnhost::fatVolumeUnmounted(key);
+    return rc;
 }
 
 TARN_HOST_EXPORT int umount(const char* target) { return umount2(target, 0); }
@@ -210,6 +234,8 @@ TARN_HOST_EXPORT int umount(const char* target) { return umount2(target, 0); }
     TARN_HOST_EXPORT ret name params {                                                                             \
         looked(pathArg);                                                                                           \
         pathArg = tarnhost::rootFilePath(pathArg);                                                                 \
+        std::string fatStorage;                                                                                    \
+        pathArg = tarnhost::fatPath(pathArg, false, fatStorage);                                                   \
         using Fn = ret(*) params;                                                                                  \
         static Fn next = real<Fn>(#name);                                                                          \
         if (!next) {                                                                                               \

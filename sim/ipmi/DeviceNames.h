@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,9 +42,13 @@ inline bool createDeviceLink(const std::string& name, const std::string& target)
 // mounts stops working, as a FAT mount of a vanished USB disk does. The bind mount is
 // dropped and an empty read-only file system takes its place, so reads find nothing and
 // writes fail; nothing written there any more lands in the store. Unmounting it works.
+// A volume taken away while mounted for writing loses what the host wrote since it last
+// flushed it (the files and folders the interposer listed as unflushed): the store finds
+// them missing, as it would find them on a real volume. Those go into `lost`.
 // Returns the mount points affected. (Called with the world lock held; the real system
 // calls are made directly, not through the interposer, which would take the lock again.)
-inline std::vector<std::string> killVolumeMounts(const std::string& world, const std::string& label) {
+inline std::vector<std::string> killVolumeMounts(const std::string& world, const std::string& label,
+                                                 std::vector<std::string>* lost = nullptr) {
     std::vector<std::string> killed;
     json mounts = readJson(stateDir(world) + "/ipmi-mounts.json", json::object());
     if (!mounts.contains("mounts") || !mounts["mounts"].is_object())
@@ -54,6 +59,17 @@ inline std::vector<std::string> killVolumeMounts(const std::string& world, const
             kept[target] = m;
             continue;
         }
+        if (!m.value("readonly", true) && m.contains("unflushed") && m["unflushed"].is_array())
+            for (const json& rel : m["unflushed"]) {
+                const std::string r = rel.is_string() ? rel.get<std::string>() : "";
+                if (r.empty() || r[0] == '/' || r == ".." || r.compare(0, 3, "../") == 0 ||
+                    r.find("/../") != std::string::npos)
+                    continue;
+                std::error_code ec;
+                std::filesystem::remove_all(m.value("folder", "") + "/" + r, ec);
+                if (lost)
+                    lost->push_back(r);
+            }
         ::syscall(SYS_umount2, target.c_str(), MNT_DETACH);
         ::syscall(SYS_mount, "gone", target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k,mode=0555");
         killed.push_back(target);

@@ -46,8 +46,8 @@ uint64_t addFolder(const std::string& folder, const FatLayout& layout, FatUsage&
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         slots += slotsFor(it->path().filename().string());
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0)
+        struct stat64 st; // a large inode number would fail the plain call in a 32-bit build
+        if (::lstat64(it->path().c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
             uint64_t inner = 2 + addFolder(it->path().string(), layout, usage); // with "." and ".."

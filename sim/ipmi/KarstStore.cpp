@@ -284,8 +284,14 @@ std::string KarstStore::withdrawDevice(const std::string& label) {
     dropPendingLinks(m_world, label);
     removeDeviceNames(label);
     std::string text = "device name removed";
-    for (const std::string& target : killVolumeMounts(m_world, label))
+    std::vector<std::string> lost;
+    for (const std::string& target : killVolumeMounts(m_world, label, &lost))
         text += "; volume gone from the mount at " + target;
+    if (!lost.empty()) {
+        text += "; detached while mounted, its unflushed writes are lost:";
+        for (const std::string& r : lost)
+            text += " " + r;
+    }
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "SecureCopy.h"
 
 #include "DeviceNames.h"
+#include "FatNames.h"
 #include "FatVolume.h"
 #include "Md5.h"
 
@@ -26,6 +27,8 @@ struct Entry {
 
 // A path below a base folder: relative, no empty, "." or ".." component, and no existing
 // component that is a link, so nothing in the drop box or a partition can point elsewhere.
+// Both are FAT volumes: every name must be one FAT holds, and an existing entry is found
+// without regard to letter case (a copy to "fw1.ROM" replaces "FW1.rom", keeping its name).
 bool safeJoin(const std::string& base, const std::string& rel, std::string& out, std::string& why) {
     if (rel.empty() || rel[0] == '/') {
         why = "path \"" + rel + "\" is not a relative path";
@@ -40,7 +43,13 @@ bool safeJoin(const std::string& base, const std::string& rel, std::string& out,
             why = "path \"" + rel + "\" has an empty, \".\" or \"..\" component";
             return false;
         }
-        path += "/" + part;
+        const std::string problem = fatNameProblem(part);
+        if (!problem.empty()) {
+            why = "path \"" + rel + "\" has a name FAT cannot hold (" + problem + ")";
+            return false;
+        }
+        const std::string entry = fatFindEntry(path, part);
+        path += "/" + (entry.empty() ? part : entry);
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             why = "path \"" + rel + "\" passes through a link";
@@ -296,6 +305,29 @@ bool execute(const Step& s, std::string& why) {
     return true;
 }
 
+// Each partition is a FAT volume of its size: a file copied or appended past its room fails
+// there. An append is cut back to the size it had; a copied file is gone (the one it
+// replaced was overwritten by then).
+bool roomOnPartition(const KarstStore& store, const Step& s, uint64_t sizeBefore, std::string& why) {
+    const std::string& m = s.entry->mode;
+    if (m != "filecopy" && m != "fileappend")
+        return true;
+    const StaticPartition* p = store.staticByLabel(s.entry->destination.substr(0, s.entry->destination.find('/')));
+    if (!p || p->sizeMib == 0)
+        return true;
+    FatLayout layout = fatLayout(uint64_t(p->sizeMib) << 20);
+    std::string over;
+    if (fatFits(layout, fatUsage(store.staticFolder(*p), layout), over))
+        return true;
+    why = "no room on " + p->label + ": " + over;
+    std::error_code ec;
+    if (m == "fileappend")
+        fs::resize_file(s.to, sizeBefore, ec);
+    else
+        fs::remove(s.to, ec);
+    return false;
+}
+
 // An injected fault flips one byte of a file the copy placed, as a failing flash cell would.
 std::string corruptCopy(const std::vector<Step>& steps, const json& fault) {
     std::string suffix = fault.value("corrupt_copy", "");
@@ -373,7 +405,9 @@ CopyResult carryOutUpdate(const KarstStore& store, const CopyRequest& rq) {
             action["source"] = s.entry->source;
         if (!s.entry->sourceKarst.empty())
             action["source_karst"] = s.entry->sourceKarst;
-        if (!execute(s, why)) {
+        std::error_code ec;
+        const uint64_t sizeBefore = isRegular(s.to) ? uint64_t(fs::file_size(s.to, ec)) : 0;
+        if (!execute(s, why) || !roomOnPartition(store, s, sizeBefore, why)) {
             r.reason = "File " + std::to_string(s.entry->index) + " (" + s.entry->mode + " " +
                        s.entry->destination + "): " + why;
             action["failed"] = why;

@@ -64,7 +64,10 @@ STORE_STEPS = [
     (SIGTERM, "ATTACHPART", 1, False),         # the drop box
     (SIGHUP, "DETACHPART", 1, False),          # the drop box, filled
     (SIGINT, "SECKARSTUP_HASHDATA", 3, True),  # the secure copy itself
+    (SIGHUP, "GETKARSTSTATUS", 2, True),       # the copy's result, polled
     (SIGTERM, "DELETEDYNPART", 0, True),
+    (SIGINT, "ATTACHPART", 2, True),           # the repository partition, for the verification
+    (SIGHUP, "ENDKARSTSESS", 0, True),
 ]
 
 

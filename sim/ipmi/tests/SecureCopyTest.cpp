@@ -183,6 +183,13 @@ TEST_F(SecureCopyTest, RefusalsLeaveThePartitionsUntouched) {
         {"no Algorithm", document(withoutAlgorithm(good)), "", "no Algorithm element"},
         {"no Algorithm on a dirmake", document(withoutAlgorithm(fileDest(1, "krs022/C/x", "dirmake"))), "",
          "no Algorithm element"},
+        {"a character FAT refuses", document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a?.bin")), "",
+         "name FAT cannot hold (the character ?)"},
+        {"a folder FAT refuses", document(fileDest(1, "krs022/C/x|y", "dirmake")), "",
+         "name FAT cannot hold (the character |)"},
+        {"a control character (a tab: XML holds no other)",
+         document(fileCopy(1, mgmtsim::md5Hex("payload"), "a.bin", "krs022/C/a\t.bin")), "",
+         "name FAT cannot hold (a control character)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -213,6 +220,34 @@ TEST_F(SecureCopyTest, AFailingEntryStopsTheRestAndSaysWhich) {
         << reason();
     EXPECT_TRUE(fs::exists(part("KRS022") + "/C/a.bin"));
     EXPECT_FALSE(fs::exists(part("KRS022") + "/D"));
+}
+
+// FAT finds a name without regard to letter case and keeps the case it was made in: two
+// names that differ only in case are one file, in the drop box and in the partition alike.
+TEST_F(SecureCopyTest, NamesDifferingOnlyInCaseAreOneFile) {
+    fs::create_directories(part("KRS022") + "/C/current");
+    put("FW1.rom", "first");
+    put("Other.ROM", "second");
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (auto& e : fs::recursive_directory_iterator(part("KRS022")))
+            found.push_back(fs::relative(e.path(), part("KRS022")).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex("first"), "fw1.ROM", "krs022/c/CURRENT/FW1.rom") +
+                           fileCopy(2, mgmtsim::md5Hex("second"), "other.rom", "krs022/C/current/fw1.ROM"))),
+              0)
+        << reason();
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "C/current", "C/current/FW1.rom"})) << "one file";
+    EXPECT_EQ(slurp(part("KRS022") + "/C/current/FW1.rom"), "second");
+    // Made anew, a file takes the case of the copy that makes it.
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileDest(1, "krs022/c/current/FW1.ROM", "filedelete") +
+                           fileCopy(2, mgmtsim::md5Hex("second"), "OTHER.rom", "KRS022/C/Current/Fw1.Rom"))),
+              0)
+        << reason();
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "C/current", "C/current/Fw1.Rom"}));
 }
 
 TEST_F(SecureCopyTest, FileCopyNeedsItsFolder) {
@@ -275,6 +310,26 @@ TEST_F(SecureCopyTest, TheDropBoxHoldsWhatItsVolumeHolds) {
             EXPECT_NE(reason().find("overfilled"), std::string::npos) << reason();
         }
     }
+}
+
+// A partition is a FAT volume of its size too: the store's copy runs out of room there.
+TEST_F(SecureCopyTest, APartitionHoldsWhatItsVolumeHolds) {
+    const std::string a(1500000, 'a'), b(1000000, 'b');
+    put("a.bin", a);
+    put("b.bin", b);
+    // KRS023 has 2 MiB: a.bin fits, b.bin beside it does not.
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(a), "a.bin", "krs023/a.bin") +
+                           fileCopy(2, mgmtsim::md5Hex(b), "b.bin", "krs023/b.bin"))),
+              1);
+    EXPECT_NE(reason().find("File 2 (filecopy krs023/b.bin): no room on KRS023"), std::string::npos) << reason();
+    EXPECT_EQ(fs::file_size(part("KRS023") + "/a.bin"), a.size()) << "the entry before stays done";
+    EXPECT_FALSE(fs::exists(part("KRS023") + "/b.bin")) << "the file that did not fit is gone";
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(b), "b.bin", "krs023/a.bin", "fileappend"))), 1);
+    EXPECT_NE(reason().find("no room on KRS023"), std::string::npos) << reason();
+    EXPECT_EQ(slurp(part("KRS023") + "/a.bin"), a) << "an append that did not fit is cut back";
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    EXPECT_EQ(run(document(fileCopy(1, mgmtsim::md5Hex(b), "b.bin", "krs022/b.bin"))), 0) << reason();
 }
 
 TEST_F(SecureCopyTest, HashDataNeedsItsHeaderAndFourParts) {

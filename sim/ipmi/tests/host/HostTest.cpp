@@ -1,10 +1,15 @@
 // The host side of the store's volumes, with the interposer preloaded and in a private mount
 // namespace: mounting a device name binds the partition folder, read-only when asked; a busy
 // unmount; late device names; the drop box round trip from mount to secure copy.
+#include "FatVolume.h"
 #include "Md5.h"
 #include "MgmtFixture.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -162,12 +167,160 @@ TEST_F(HostTest, DetachedVolumeStopsWorkingForTheHost) {
     std::string mp = mountPoint("SECUPD");
     ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
     std::ofstream(mp + "/before.txt") << "kept";
+    ::sync();
     ASSERT_EQ(detach(0, 0x01).status(), 0);
     EXPECT_FALSE(fs::exists(mp + "/before.txt"));
     EXPECT_EQ(::open((mp + "/after.txt").c_str(), O_CREAT | O_WRONLY, 0644), -1);
     EXPECT_FALSE(fs::exists(m_world + "/partitions/dynamic0-SECUPD/after.txt"));
     EXPECT_TRUE(fs::exists(m_world + "/partitions/dynamic0-SECUPD/before.txt"));
     EXPECT_EQ(::umount(mp.c_str()), 0) << strerror(errno);
+}
+
+// A volume taken away while mounted for writing keeps only what was flushed before: what the
+// host wrote after its last sync, syncfs or fsync of the file is lost, as on a real volume.
+TEST_F(HostTest, AVolumeDetachedWhileMountedLosesItsUnflushedWrites) {
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& mp)> flush; // after "old.bin" and "new/file.bin" are written
+        bool newKept;
+    };
+    const Row rows[] = {
+        {"no flush", [](const std::string&) {}, false},
+        {"sync", [](const std::string&) { ::sync(); }, true},
+        {"syncfs of the volume", [](const std::string& mp) {
+             int fd = ::open(mp.c_str(), O_RDONLY | O_DIRECTORY);
+             EXPECT_EQ(::syncfs(fd), 0);
+             ::close(fd);
+         }, true},
+        {"fsync of another file", [](const std::string& mp) {
+             int fd = ::open((mp + "/other.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+             EXPECT_EQ(::fsync(fd), 0);
+             ::close(fd);
+         }, false},
+    };
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    const std::string folder = m_world + "/partitions/dynamic0-SECUPD";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(folder + "/new");
+        ASSERT_EQ(attach(0, 0x01).status(), 0);
+        std::string mp = mountPoint("SECUPD");
+        ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+        std::ofstream(mp + "/old.bin") << "old";
+        ::sync();
+        ASSERT_EQ(::mkdir((mp + "/new").c_str(), 0755), 0);
+        int fd = ::open((mp + "/new/file.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        row.flush(mp);
+        ASSERT_EQ(detach(0, 0x01).status(), 0);
+        EXPECT_TRUE(fs::exists(folder + "/old.bin")) << "flushed before";
+        EXPECT_EQ(fs::exists(folder + "/new/file.bin"), row.newKept);
+        EXPECT_EQ(fs::exists(folder + "/new"), row.newKept) << "the folder made since is lost with it";
+        const std::string effects = lastJournal()["effects"].dump();
+        EXPECT_EQ(effects.find("unflushed writes are lost: new new/file.bin") != std::string::npos, !row.newKept)
+            << effects;
+        EXPECT_EQ(::umount(mp.c_str()), 0) << strerror(errno);
+    }
+    // Unmounted first, the volume is flushed whatever came before.
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::ofstream(mp + "/last.bin") << "last";
+    ASSERT_EQ(::umount(mp.c_str()), 0);
+    ASSERT_EQ(detach(0, 0x01).status(), 0);
+    EXPECT_TRUE(fs::exists(folder + "/last.bin"));
+}
+
+// The mounted drop box is a FAT volume: names are found without regard to letter case and
+// keep the case they were made in, and a name FAT cannot hold is refused when it is made.
+TEST_F(HostTest, TheMountedDropBoxKeepsFatNameRules) {
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    const std::string folder = m_world + "/partitions/dynamic0-SECUPD";
+    ASSERT_EQ(::mkdir((mp + "/1F2A").c_str(), 0755), 0);
+    std::ofstream(mp + "/1F2A/FW1.rom") << "first";
+    std::ofstream(mp + "/1f2a/fw1.ROM") << "second";
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(e.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1F2A", "1F2A/FW1.rom"})) << "one file, in the case it was made in";
+    std::string text;
+    std::ifstream(mp + "/1F2A/Fw1.Rom") >> text;
+    EXPECT_EQ(text, "second");
+    struct stat st;
+    EXPECT_EQ(::stat((mp + "/1f2a/FW1.ROM").c_str(), &st), 0);
+    EXPECT_EQ(::mkdir((mp + "/1f2A").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    for (const char* bad : {"<", ">", ":", "*", "?", "\"", "|", "\\", "\x01", "\x1f"}) {
+        const std::string name = std::string("a") + bad + "b";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(::open((mp + "/1F2A/" + name).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(::mkdir((mp + "/" + name).c_str(), 0755), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(std::ofstream(mp + "/" + name)) << "refused through the C library's streams too";
+    }
+    EXPECT_EQ(::rename((mp + "/1F2A/FW1.rom").c_str(), (mp + "/1F2A/FW1?.rom").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::unlink((mp + "/1f2a/fw1.rom").c_str()), 0) << "removed by any case of its name";
+    EXPECT_FALSE(fs::exists(folder + "/1F2A/FW1.rom"));
+    EXPECT_EQ(::umount(mp.c_str()), 0);
+}
+
+// The host runs out of room where the volume does: a write that needs more clusters than are
+// left is cut short, and the next one fails with ENOSPC, before the store is ever asked.
+TEST_F(HostTest, TheMountedDropBoxRunsOutOfRoomAtTheWrite) {
+    begin();
+    ASSERT_EQ(createDrop(96).status(), 0);
+    ASSERT_EQ(attach(0, 0x01).status(), 0);
+    std::string mp = mountPoint("SECUPD");
+    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    const uint64_t capacity = 96 * 32768;
+    const mgmtsim::FatLayout layout = mgmtsim::fatLayout(capacity);
+    const uint64_t room = layout.dataClusters * layout.clusterBytes;
+    std::string block(65536, 'z');
+    struct Row {
+        const char* what;
+        std::function<ssize_t(int fd, uint64_t at, size_t n)> write;
+    };
+    const Row rows[] = {
+        {"write", [&](int fd, uint64_t, size_t n) { return ::write(fd, block.data(), n); }},
+        {"pwrite", [&](int fd, uint64_t at, size_t n) { return ::pwrite(fd, block.data(), n, off_t(at)); }},
+        {"writev", [&](int fd, uint64_t, size_t n) {
+             struct iovec iov[2] = {{block.data(), n / 2}, {block.data(), n - n / 2}};
+             return ::writev(fd, iov, 2);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int fd = ::open((mp + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        uint64_t written = 0;
+        ssize_t n = 0;
+        while (written <= capacity && (n = row.write(fd, written, block.size())) > 0)
+            written += uint64_t(n);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(written, room) << "every cluster left is used, none more";
+        ::close(fd);
+        ASSERT_EQ(::unlink((mp + "/big.bin").c_str()), 0);
+    }
+    // With a file in it, the room left is smaller by that file's clusters.
+    std::ofstream(mp + "/small.bin") << "x";
+    int fd = ::open((mp + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    std::string all(room, 'y');
+    EXPECT_EQ(::write(fd, all.data(), all.size()), ssize_t(room - layout.clusterBytes)) << "cut short";
+    EXPECT_EQ(::write(fd, "y", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+    EXPECT_EQ(::umount(mp.c_str()), 0);
 }
 
 TEST_F(HostTest, DeviceNameAppearsOnlyAfterTheVirtualDelay) {
