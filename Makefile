@@ -2,6 +2,9 @@
 ARCHES := amd64 i386
 BUILDS := $(addprefix build-,$(ARCHES))
 TESTS := $(addprefix test-,$(ARCHES))
+# A recipe that pipes its output fails when the command does.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 .PHONY: all deps build test demo deb bench fuzz fuzz-coverage clean $(BUILDS) $(TESTS)
 
@@ -12,16 +15,24 @@ deps:
 
 build: $(BUILDS)
 
+# Each line a build or its tests print starts with the build's name: `make test` runs both
+# builds at once.
+MARK = sed -u 's/^/[$*] /'
+
 $(BUILDS): build-%: deps
 	cmake --preset $* >/dev/null
-	cmake --build --preset $*
+	cmake --build --preset $* 2>&1 | $(MARK)
 
 # Every processor of the machine: the test entries are many and mostly single-threaded.
 TEST_JOBS ?= $(shell nproc)
 $(TESTS): test-%: build-%
-	ctest --preset $* --parallel $(TEST_JOBS)
+	ctest --preset $* --parallel $(TEST_JOBS) 2>&1 | $(MARK)
 
-test: $(TESTS)
+# The two builds and their tests side by side: while one compiles or its last long entries
+# run, the other has the processors. Both run to the end even when one fails (-k), so that
+# a failure in one does not hide the other's results.
+test:
+	@$(MAKE) --no-print-directory -k -j$(words $(ARCHES)) $(TESTS)
 
 demo: build-i386
 	@scripts/demo.sh build/i386

@@ -19,7 +19,6 @@
 #include "Common/ImageFile.h"
 #include "SecureKarst.h"
 
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
