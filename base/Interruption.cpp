@@ -12,10 +12,15 @@ volatile sig_atomic_t g_flashing = 0;
 volatile sig_atomic_t g_terminal = 0;
 
 void say(const char* text) {
-    if (g_terminal) {
-        ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-        (void)ignored;
-    }
+    if (!g_terminal)
+        return;
+    // A progress line may stand on the terminal without its line end (a transfer, a
+    // countdown): the text takes its place, on a line of its own, and the progress goes on
+    // below it. At the start of a line, the sequence clears nothing.
+    const char rewrite[] = "\r\033[K";
+    ssize_t ignored = write(STDERR_FILENO, rewrite, sizeof rewrite - 1);
+    ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
 }
 
 // Async-signal-safe only: a flag and write(2).

@@ -19,8 +19,10 @@ import copy
 import json
 import os
 import re
+import select
 import subprocess
 import sys
+import threading
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -234,15 +236,63 @@ def sandbox_command(args, world, cwd=None, program=None, build=None, keep=()):
     return cmd + ["--", program] + [str(a) for a in args]
 
 
-def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), env=None):
-    """Runs the program (default: the build's sastarnie) in the sandbox against the world."""
+def run(args, world, cwd=None, program=None, build=None, timeout=300, keep=(), env=None, terminal=False):
+    """Runs the program (default: the build's sastarnie) in the sandbox against the world.
+    With terminal, its standard error is a terminal (a pseudo-terminal) instead of a pipe, as
+    for a person running it by hand; what it wrote there comes back as its standard error."""
     cmd = sandbox_command(args, world, cwd, program, build, keep)
     full_env = dict(os.environ)
     full_env.update(env or {})
-    proc = subprocess.run(cmd, capture_output=True, timeout=timeout, env=full_env)
+    if terminal:
+        proc = _run_with_terminal_stderr(cmd, timeout, full_env)
+    else:
+        proc = subprocess.run(cmd, capture_output=True, timeout=timeout, env=full_env)
     if os.environ.get("TARN_CAPTURE_DIR"):
         capture_run(Path(os.environ["TARN_CAPTURE_DIR"]), cmd, proc, world, cwd)
     return Result(args, proc)
+
+
+def _run_with_terminal_stderr(cmd, timeout, env):
+    """subprocess.run with standard error on a pseudo-terminal, read while the program runs (a
+    terminal holds only so much unread output before the writer waits). The terminal's line
+    ends (CR LF) are given back as LF."""
+    master, slave = os.openpty()
+    written = []
+    ended = threading.Event()
+
+    def read():
+        # Until the program has ended and nothing is left to read. A process the program left
+        # running may hold the terminal open; what the program wrote is in by then.
+        while True:
+            if not select.select([master], [], [], 0.1)[0]:
+                if ended.is_set():
+                    return
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: every writer has closed the terminal
+                return
+            if not data:
+                return
+            written.append(data)
+
+    try:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, env=env)
+    finally:
+        os.close(slave)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        stdout, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+    finally:
+        ended.set()
+        reader.join()
+        os.close(master)
+    return subprocess.CompletedProcess(cmd, proc.returncode, stdout, b"".join(written).replace(b"\r\n", b"\n"))
 
 
 _captured = {}
