@@ -35,16 +35,19 @@ template <typename T> bool readNumber(const json& obj, const char* key, T& out, 
     return true;
 }
 
-bool parseTopology(const json& j, Topology& t, std::string* error) {
-    if (!j.is_object()) {
-        *error = "management.json: the document must be an object";
+// A time in seconds (a number, not below zero), kept in milliseconds.
+bool readSeconds(const json& v, const std::string& what, int64_t& ms, std::string* error) {
+    if (!v.is_number() || v.get<double>() < 0) {
+        *error = "management.json: " + what + " must be a number of seconds";
         return false;
     }
-    json karst = j.value("karst", json::object());
-    if (!karst.is_object()) {
-        *error = "management.json: \"karst\" must be an object";
-        return false;
-    }
+    ms = std::llround(v.get<double>() * 1000.0);
+    return true;
+}
+
+// The store's own answers (type, access state, first session handle, room for dynamic
+// partitions) and how strictly it keeps its sessions.
+bool parseStoreSettings(const json& karst, Topology& t, std::string* error) {
     if (!readNumber(karst, "type", t.typeByte, 0, 255, error) ||
         !readNumber(karst, "access_state", t.accessState, 0, 255, error) ||
         !readNumber(karst, "first_handle", t.firstHandle, 1, 65535, error) ||
@@ -58,6 +61,12 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
         return false;
     }
     t.timeoutFromBegin = from == "begin";
+    return true;
+}
+
+// The static partitions: each an object with a slot of its own and a label of six letters or
+// digits.
+bool parseStaticPartitions(const json& karst, Topology& t, std::string* error) {
     json statics = karst.value("static_partitions", json::array());
     uint8_t used = 0;
     for (const json& p : statics) {
@@ -80,6 +89,11 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
         used |= uint8_t(1u << sp.slot);
         t.statics.push_back(sp);
     }
+    return true;
+}
+
+// How udev names an attached partition, and after how many looks or how much time.
+bool parseUdev(const json& j, Topology& t, std::string* error) {
     json udev = j.value("udev", json::object());
     t.naming = udev.value("naming", "label");
     if (t.naming != "label" && t.naming != "lower" && t.naming != "never") {
@@ -88,37 +102,53 @@ bool parseTopology(const json& j, Topology& t, std::string* error) {
     }
     if (!readNumber(udev, "delay_checks", t.delayChecks, 0, 100000, error))
         return false;
-    if (udev.contains("delay_seconds")) {
-        if (!udev["delay_seconds"].is_number() || udev["delay_seconds"].get<double>() < 0) {
-            *error = "management.json: udev.delay_seconds must be a number of seconds";
-            return false;
-        }
-        t.delayMs = std::llround(udev["delay_seconds"].get<double>() * 1000.0);
-    }
+    return !udev.contains("delay_seconds") ||
+           readSeconds(udev["delay_seconds"], "udev.delay_seconds", t.delayMs, error);
+}
+
+// What a cold reset does: how long (in time or requests) the controller is unreachable, and
+// what a request sees meanwhile.
+bool parseColdReset(const json& j, Topology& t, std::string* error) {
     json reset = j.value("cold_reset", json::object());
-    if (reset.contains("unreachable_seconds")) {
-        if (!reset["unreachable_seconds"].is_number() || reset["unreachable_seconds"].get<double>() < 0) {
-            *error = "management.json: cold_reset.unreachable_seconds must be a number of seconds";
-            return false;
-        }
-        t.resetMs = std::llround(reset["unreachable_seconds"].get<double>() * 1000.0);
-    }
+    if (reset.contains("unreachable_seconds") &&
+        !readSeconds(reset["unreachable_seconds"], "cold_reset.unreachable_seconds", t.resetMs, error))
+        return false;
     if (!readNumber(reset, "unreachable_requests", t.resetRequests, 0, 1000000, error) ||
         !readNumber(reset, "driver_status", t.resetDriverStatus, -1000, 1000, error))
         return false;
     t.resetNoExchange = reset.value("no_exchange", false);
+    return true;
+}
+
+// The virtual time the long commands take, by command name.
+bool parseWorkTimes(const json& karst, Topology& t, std::string* error) {
     json work = karst.value("work_seconds", json::object());
     if (!work.is_object()) {
         *error = "management.json: karst.work_seconds must be an object of command names and seconds";
         return false;
     }
     for (auto& [name, seconds] : work.items()) {
-        if (!seconds.is_number() || seconds.get<double>() < 0) {
-            *error = "management.json: karst.work_seconds." + name + " must be a number of seconds";
+        int64_t ms = 0;
+        if (!readSeconds(seconds, "karst.work_seconds." + name, ms, error))
             return false;
-        }
-        t.workMs[name] = std::llround(seconds.get<double>() * 1000.0);
+        t.workMs[name] = ms;
     }
+    return true;
+}
+
+bool parseTopology(const json& j, Topology& t, std::string* error) {
+    if (!j.is_object()) {
+        *error = "management.json: the document must be an object";
+        return false;
+    }
+    json karst = j.value("karst", json::object());
+    if (!karst.is_object()) {
+        *error = "management.json: \"karst\" must be an object";
+        return false;
+    }
+    if (!parseStoreSettings(karst, t, error) || !parseStaticPartitions(karst, t, error) ||
+        !parseUdev(j, t, error) || !parseColdReset(j, t, error) || !parseWorkTimes(karst, t, error))
+        return false;
     t.faults = j.value("faults", json::array());
     if (!t.faults.is_array()) {
         *error = "management.json: \"faults\" must be a list";
