@@ -16,21 +16,30 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-# Files added to package/ are shipped without a change to the packaging, with their modes.
+# The packages' own build folder is kept between runs: a later build is incremental.
 rm -rf "$out" "$build/deb-package"
+debbuild="$build/deb-build"
+"$src/scripts/make-deb.sh" "$out" "$debbuild"
+
+# Files added to package/ are shipped without a change to the packaging, with their modes: a
+# second, incremental build with two more files, made while the packages above are checked
+# and used (it writes only its own folder, the build folder and the tree's debian/). It runs
+# in a process group of its own, so that a test that stops early stops the whole build.
 cp -r "$src/package" "$build/deb-package"
 printf 'KERNEL=="sd*"\n' > "$build/deb-package/09-local-secupd.rules"
 printf '#!/bin/sh\nexit 0\n' > "$build/deb-package/getLbl"
 chmod 0755 "$build/deb-package/getLbl"
-# The packages' own build folder is kept between runs: the second build is incremental.
-debbuild="$build/deb-build"
-TARN_PACKAGE_DIR="$build/deb-package" "$src/scripts/make-deb.sh" "$out/extra" "$debbuild" >/dev/null
-listing=$(dpkg-deb -c "$out"/extra/tarn_*.deb)
-rm -rf "$build/deb-package" "$out/extra"
-grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/tarn/09-local-secupd\.rules$' <<< "$listing" || { echo "deb_test: a new package file is not shipped" >&2; exit 1; }
-grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { echo "deb_test: an executable package file lost its mode" >&2; exit 1; }
+TARN_PACKAGE_DIR="$build/deb-package" setsid -w "$src/scripts/make-deb.sh" "$out/extra" "$debbuild" >/dev/null &
+extra=$!
+inner=
+cleanup() {
+  # Its group, or the build itself while it has not made its group yet.
+  kill -- -"$extra" 2>/dev/null || kill "$extra" 2>/dev/null || true
+  wait "$extra" 2>/dev/null || true
+  rm -rf "$build/deb-package" "$out/extra" ${inner:+"$inner"}
+}
+trap cleanup EXIT
 
-"$src/scripts/make-deb.sh" "$out" "$debbuild"
 # Every tag counts, down to the pedantic ones; the overrides in debian/ say why they stand.
 lintian --no-cfg -I --pedantic --fail-on error,warning,info,pedantic "$out"/*.deb
 [ -e "$out"/tarn-dbgsym_*.deb ] || { echo "deb_test: no debug symbols package" >&2; exit 1; }
@@ -55,7 +64,6 @@ dpkg-deb -f "$out"/tarn_*.deb Depends | grep -Eq '(^|, )gpgv(,|$)' || { echo "de
 # Inside the sandbox: a copy of the package database, so that dpkg records nothing on
 # the machine; /usr and /etc are the sandbox's overlays.
 inner=$(mktemp "$build/deb-inner.XXXXXX.sh")
-trap 'rm -f "$inner"' EXIT
 cat > "$inner" <<'EOF'
 set -euo pipefail
 out=$1
@@ -164,3 +172,8 @@ done
 echo "deb_test: installed, used and removed"
 EOF
 "$build/sim/tarn-sandbox" -- /bin/bash "$inner" "$out"
+
+wait "$extra" || { echo "deb_test: the build with added package files failed" >&2; exit 1; }
+listing=$(dpkg-deb -c "$out"/extra/tarn_*.deb)
+grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/tarn/09-local-secupd\.rules$' <<< "$listing" || { echo "deb_test: a new package file is not shipped" >&2; exit 1; }
+grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tarn/getLbl$' <<< "$listing" || { echo "deb_test: an executable package file lost its mode" >&2; exit 1; }
