@@ -6,7 +6,7 @@ TESTS := $(addprefix test-,$(ARCHES))
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps build test demo deb bench fuzz fuzz-coverage clean $(BUILDS) $(TESTS)
+.PHONY: all deps build test demo deb deb-objects bench fuzz fuzz-coverage clean $(BUILDS) $(TESTS)
 
 all: build
 
@@ -28,11 +28,18 @@ TEST_JOBS ?= $(shell nproc)
 $(TESTS): test-%: build-%
 	ctest --preset $* --parallel $(TEST_JOBS) 2>&1 | $(MARK)
 
-# The two builds and their tests side by side: while one compiles or its last long entries
-# run, the other has the processors. Both run to the end even when one fails (-k), so that
-# a failure in one does not hide the other's results.
+# The package test (root only) builds the packages with their own flags in a folder it keeps;
+# compiled here, beside the other builds, the test itself only packages again, instead of
+# compiling everything once more at the end of the run.
+deb-objects: deps
+	@if [ "$$(id -u)" = 0 ]; then scripts/make-deb.sh build/i386/deb build/i386/deb-build | sed -u 's/^/[deb] /'; fi
+test-i386: deb-objects
+
+# The builds and their tests side by side: while one compiles or its last long entries run,
+# the other has the processors. Both run to the end even when one fails (-k), so that a
+# failure in one does not hide the other's results.
 test:
-	@$(MAKE) --no-print-directory -k -j$(words $(ARCHES)) $(TESTS)
+	@$(MAKE) --no-print-directory -k -j3 $(TESTS)
 
 demo: build-i386
 	@scripts/demo.sh build/i386
