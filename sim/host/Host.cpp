@@ -68,6 +68,35 @@ const char* fopenFlags(const char* mode, int* flags) {
 }
 
 template <typename Fn> Fn real(const char* name) { return reinterpret_cast<Fn>(realSymbol(name)); }
+
+// Every open goes the same way: the name as a mounted FAT volume holds it, the sandbox's open
+// hooks (only for absolute names where the call takes a folder descriptor), then the real
+// call, whose descriptor the volume keeps track of.
+template <typename Call> int openOnHost(const char* path, int flags, bool absoluteHooksOnly, Call call) {
+    std::string fat;
+    path = fatPath(path, flags & O_CREAT, fat);
+    if (!path)
+        return -1;
+    int fd;
+    if ((!absoluteHooksOnly || path[0] == '/') && runOpenHooks(path, flags, &fd))
+        return fd;
+    return fatOpened(call(path), path, flags);
+}
+
+template <typename Call> FILE* fopenOnHost(const char* path, const char* mode, Call call) {
+    int flags, fd;
+    fopenFlags(mode, &flags);
+    std::string fat;
+    path = fatPath(path, mode && mode[0] != 'r', fat);
+    if (!path)
+        return nullptr;
+    if (runOpenHooks(path, flags, &fd))
+        return fd < 0 ? nullptr : fdopen(fd, mode);
+    FILE* f = call(path);
+    if (f)
+        fatOpened(fileno(f), path, flags);
+    return f;
+}
 } // namespace
 
 } // namespace tarnhost
@@ -80,15 +109,8 @@ TARN_HOST_EXPORT int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(const char*, int, ...)>("open");
-    return fatOpened(fn(path, flags, mode), path, flags);
+    return openOnHost(path, flags, false, [&](const char* p) { return fn(p, flags, mode); });
 }
 
 TARN_HOST_EXPORT int open64(const char* path, int flags, ...) {
@@ -96,39 +118,18 @@ TARN_HOST_EXPORT int open64(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(const char*, int, ...)>("open64");
-    return fatOpened(fn(path, flags, mode), path, flags);
+    return openOnHost(path, flags, false, [&](const char* p) { return fn(p, flags, mode); });
 }
 
 TARN_HOST_EXPORT int __open_2(const char* path, int flags) {
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(const char*, int)>("__open_2");
-    return fatOpened(fn(path, flags), path, flags);
+    return openOnHost(path, flags, false, [&](const char* p) { return fn(p, flags); });
 }
 
 TARN_HOST_EXPORT int __open64_2(const char* path, int flags) {
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(const char*, int)>("__open64_2");
-    return fatOpened(fn(path, flags), path, flags);
+    return openOnHost(path, flags, false, [&](const char* p) { return fn(p, flags); });
 }
 
 TARN_HOST_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
@@ -136,15 +137,8 @@ TARN_HOST_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (path[0] == '/' && runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(int, const char*, int, ...)>("openat");
-    return fatOpened(fn(dirfd, path, flags, mode), path, flags);
+    return openOnHost(path, flags, true, [&](const char* p) { return fn(dirfd, p, flags, mode); });
 }
 
 TARN_HOST_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
@@ -152,47 +146,18 @@ TARN_HOST_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    std::string fat;
-    path = fatPath(path, flags & O_CREAT, fat);
-    if (!path)
-        return -1;
-    int fd;
-    if (path[0] == '/' && runOpenHooks(path, flags, &fd))
-        return fd;
     static auto fn = real<int (*)(int, const char*, int, ...)>("openat64");
-    return fatOpened(fn(dirfd, path, flags, mode), path, flags);
+    return openOnHost(path, flags, true, [&](const char* p) { return fn(dirfd, p, flags, mode); });
 }
 
 TARN_HOST_EXPORT FILE* fopen(const char* path, const char* mode) {
-    int flags, fd;
-    fopenFlags(mode, &flags);
-    std::string fat;
-    path = fatPath(path, mode && mode[0] != 'r', fat);
-    if (!path)
-        return nullptr;
-    if (runOpenHooks(path, flags, &fd))
-        return fd < 0 ? nullptr : fdopen(fd, mode);
     static auto fn = real<FILE* (*)(const char*, const char*)>("fopen");
-    FILE* f = fn(path, mode);
-    if (f)
-        fatOpened(fileno(f), path, flags);
-    return f;
+    return fopenOnHost(path, mode, [&](const char* p) { return fn(p, mode); });
 }
 
 TARN_HOST_EXPORT FILE* fopen64(const char* path, const char* mode) {
-    int flags, fd;
-    fopenFlags(mode, &flags);
-    std::string fat;
-    path = fatPath(path, mode && mode[0] != 'r', fat);
-    if (!path)
-        return nullptr;
-    if (runOpenHooks(path, flags, &fd))
-        return fd < 0 ? nullptr : fdopen(fd, mode);
     static auto fn = real<FILE* (*)(const char*, const char*)>("fopen64");
-    FILE* f = fn(path, mode);
-    if (f)
-        fatOpened(fileno(f), path, flags);
-    return f;
+    return fopenOnHost(path, mode, [&](const char* p) { return fn(p, mode); });
 }
 
 TARN_HOST_EXPORT int close(int fd) {

@@ -44,14 +44,20 @@ protected:
         }
         return last;
     }
+
+    // Attaches the drop box and mounts it as the program does; *mp is its mount point.
+    void mountDropBox(std::string* mp) {
+        ASSERT_EQ(attach(0, 0x01).status(), 0);
+        *mp = mountPoint("SECUPD");
+        ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp->c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    }
 };
 
 TEST_F(HostTest, DropBoxIsMountedFilledDetachedAndCopiedIntoThePartition) {
     begin();
     ASSERT_EQ(createDrop(96).status(), 0);
-    ASSERT_EQ(attach(0, 0x01).status(), 0);
-    std::string mp = mountPoint("SECUPD");
-    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::string mp;
+    ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
     fs::create_directories(mp + "/1F2A/current");
     std::ofstream(mp + "/1F2A/current/FW1.rom") << "image";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KARST_Update>\n"
@@ -163,9 +169,8 @@ TEST_F(HostTest, StaticVolumeRefusesWritesEvenWhenMountedForWriting) {
 TEST_F(HostTest, DetachedVolumeStopsWorkingForTheHost) {
     begin();
     ASSERT_EQ(createDrop(96).status(), 0);
-    ASSERT_EQ(attach(0, 0x01).status(), 0);
-    std::string mp = mountPoint("SECUPD");
-    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::string mp;
+    ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
     std::ofstream(mp + "/before.txt") << "kept";
     ::sync();
     ASSERT_EQ(detach(0, 0x01).status(), 0);
@@ -204,9 +209,8 @@ TEST_F(HostTest, AVolumeDetachedWhileMountedLosesItsUnflushedWrites) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove_all(folder + "/new");
-        ASSERT_EQ(attach(0, 0x01).status(), 0);
-        std::string mp = mountPoint("SECUPD");
-        ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+        std::string mp;
+        ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
         std::ofstream(mp + "/old.bin") << "old";
         ::sync();
         ASSERT_EQ(::mkdir((mp + "/new").c_str(), 0755), 0);
@@ -225,9 +229,8 @@ TEST_F(HostTest, AVolumeDetachedWhileMountedLosesItsUnflushedWrites) {
         EXPECT_EQ(::umount(mp.c_str()), 0) << strerror(errno);
     }
     // Unmounted first, the volume is flushed whatever came before.
-    ASSERT_EQ(attach(0, 0x01).status(), 0);
-    std::string mp = mountPoint("SECUPD");
-    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::string mp;
+    ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
     std::ofstream(mp + "/last.bin") << "last";
     ASSERT_EQ(::umount(mp.c_str()), 0);
     ASSERT_EQ(detach(0, 0x01).status(), 0);
@@ -239,9 +242,8 @@ TEST_F(HostTest, AVolumeDetachedWhileMountedLosesItsUnflushedWrites) {
 TEST_F(HostTest, TheMountedDropBoxKeepsFatNameRules) {
     begin();
     ASSERT_EQ(createDrop(96).status(), 0);
-    ASSERT_EQ(attach(0, 0x01).status(), 0);
-    std::string mp = mountPoint("SECUPD");
-    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::string mp;
+    ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
     const std::string folder = m_world + "/partitions/dynamic0-SECUPD";
     ASSERT_EQ(::mkdir((mp + "/1F2A").c_str(), 0755), 0);
     std::ofstream(mp + "/1F2A/FW1.rom") << "first";
@@ -279,9 +281,8 @@ TEST_F(HostTest, TheMountedDropBoxKeepsFatNameRules) {
 TEST_F(HostTest, TheMountedDropBoxRunsOutOfRoomAtTheWrite) {
     begin();
     ASSERT_EQ(createDrop(96).status(), 0);
-    ASSERT_EQ(attach(0, 0x01).status(), 0);
-    std::string mp = mountPoint("SECUPD");
-    ASSERT_EQ(::mount(dev("SECUPD").c_str(), mp.c_str(), "vfat", 0, "shortname=mixed"), 0) << strerror(errno);
+    std::string mp;
+    ASSERT_NO_FATAL_FAILURE(mountDropBox(&mp));
     const uint64_t capacity = 96 * 32768;
     const mgmtsim::FatLayout layout = mgmtsim::fatLayout(capacity);
     const uint64_t room = layout.dataClusters * layout.clusterBytes;
